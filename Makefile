@@ -1,0 +1,42 @@
+# The two commands a new user runs: `make run` and `make test`.
+BUILD ?= build
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?=
+DEMO ?= $(BUILD)/demo-kit
+PORT ?= 8723
+
+ifeq ($(CI),true)
+CMAKE_FLAGS += -DSTASHD_WERROR=ON
+endif
+
+.PHONY: all deps build run demo test bench fuzz clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps
+	@bash scripts/install-node-deps
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+# A small demo kit with sample content under the build folder, served on
+# 127.0.0.1:8723.
+demo: build
+	bash scripts/make-demo-kit $(BUILD) $(DEMO)
+
+run: demo
+	$(BUILD)/stashd serve --root $(DEMO) --port $(PORT)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	bash bench/run-all $(BUILD)
+
+fuzz: deps
+	bash fuzz/run $(BUILD)-fuzz
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-fuzz

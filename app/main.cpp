@@ -1,0 +1,138 @@
+// stashd: the daemon of an offline field kit.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "app/routes.h"
+#include "core/base/httpc.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/cli.h"
+#include "core/kit.h"
+#include "core/manifest.h"
+#include "core/server.h"
+#include "core/status.h"
+#include "fetch/fetcher.h"
+#include "fetch/handle_fetch.h"
+#include "fetch/progress.h"
+
+namespace stash {
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+  logLine(message);
+  std::exit(1);
+}
+
+// The first SIGINT or SIGTERM cancels the mode; later ones are absorbed while
+// it winds down. The signals are blocked in every thread and taken here.
+class SignalCanceller {
+ public:
+  SignalCanceller() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    thread_ = std::thread([this, set] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        source_.request_stop();
+      }
+    });
+    thread_.detach();
+  }
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;
+  std::thread thread_;
+};
+
+void printJSON(const json::Json& j) {
+  std::string out = json::dumpIndented(j);
+  out += '\n';
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  CommandLine cl = parseCommandLine(args);
+  if (cl.exitStatus) {
+    if (!cl.error.empty()) std::fprintf(stderr, "%s\n", cl.error.c_str());
+    usage();
+    return *cl.exitStatus;
+  }
+  const std::string& cmd = cl.command;
+  if (cmd == "version") {
+    std::printf("stashd %s %s\n", kVersion, kPlatform);
+    return 0;
+  }
+  if (cmd == "help") {
+    usage();
+    return 0;
+  }
+  if (cmd != "serve" && cmd != "fetch" && cmd != "status" && cmd != "sync" && cmd != "mcp") {
+    usage();
+    return 2;
+  }
+
+  std::string root = findRoot(cl.flags.root);
+  SignalCanceller signals;
+  std::stop_token stop = signals.token();
+
+  if (cmd == "status") {
+    auto kit = newKit(root);
+    setupFetcher(*kit);
+    printJSON(status(*kit));
+    return 0;
+  }
+  if (cmd == "serve") {
+    auto kit = newKit(root);
+    setupFetcher(*kit);
+    kit->port = cl.flags.port;
+    http::Router table = routes(*kit);
+    auto st = serve(*kit, stop, cl.flags.lan, !cl.flags.noChildren, cl.flags.open,
+                    [&table](http::Request& r, http::ResponseWriter& w) { table(r, w); });
+    if (!st) fatal(st.error().message);
+    return 0;
+  }
+  if (cmd == "fetch") {
+    auto m = loadManifest(root);
+    if (!m) fatal("load kit.json in " + root + ": " + m.error().message);
+    std::optional<std::set<std::string>> platforms;
+    if (!cl.flags.allPlatforms) platforms = std::set<std::string>{kPlatform};
+    Fetcher fetcher(root, std::make_shared<httpc::Client>(), std::move(platforms));
+    std::stop_source printerStop;
+    std::thread printer([&] { printProgress(fetcher, printerStop.get_token()); });
+    Status st = fetcher.Run(stop, *m);
+    printerStop.request_stop();
+    printer.join();
+    printFinal(fetcher);
+    if (!st) fatal("fetch finished with errors: " + st.error().message);
+    return 0;
+  }
+  if (cmd == "sync") {
+    std::printf("null\n");
+    std::fflush(stdout);
+    fatal("sync: hub sync is not available in this build");
+  }
+  // mcp
+  fatal("MCP over standard input and output is not available in this build");
+}
+
+}  // namespace
+}  // namespace stash
+
+int main(int argc, char** argv) {
+  // Writes to a closed socket must fail with an error, not end the process.
+  signal(SIGPIPE, SIG_IGN);
+  return stash::run(argc, argv);
+}

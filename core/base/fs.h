@@ -1,0 +1,39 @@
+#pragma once
+// File helpers with errors as values.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+
+namespace stash::fsx {
+
+// The whole file. Error "open <path>: <cause>" (ErrorKind::notFound when it
+// does not exist).
+Result<std::string> readFile(const std::string& path);
+
+// Writes data to path + ".tmp" with the given mode, flushes it, and renames it
+// over path, so readers see the old or the new file, never a mix. The parent
+// folder is created (0755) when missing.
+Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644,
+                       bool sync = false);
+
+// Creates the folder and its parents with mode 0755.
+Status mkdirAll(const std::string& path);
+
+bool exists(const std::string& path);  // any entry, links not followed
+bool isDir(const std::string& path);
+bool isFile(const std::string& path);  // regular file (links followed)
+
+// Names of the entries of a folder, sorted; empty when unreadable.
+std::vector<std::string> listDir(const std::string& path);
+
+// The folder part and the last element of a slash-separated path.
+std::string dirName(std::string_view path);
+std::string baseName(std::string_view path);
+
+// Absolute form against the current folder (lexical).
+std::string absolutePath(std::string_view path);
+
+}  // namespace stash::fsx

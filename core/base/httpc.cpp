@@ -1,0 +1,210 @@
+#include "core/base/httpc.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <mutex>
+
+#include "core/base/httpc_transfer.h"
+#include "core/base/strf.h"
+
+namespace stash::httpc {
+
+namespace {
+
+std::string statusLineOf(int status, std::string_view reason) {
+  if (reason.empty()) reason = statusText(status);
+  if (reason.empty()) return std::to_string(status);
+  return std::to_string(status) + " " + std::string(reason);
+}
+
+// RFC 9110 token characters.
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (std::isalnum(c)) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool hasLineBreak(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
+}
+
+// The URL as messages show it: a password in the user part becomes "xxxxx".
+std::string redactUrl(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  size_t at = url.rfind('@', end);
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  size_t colon = url.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
+}
+
+// The URL must parse and speak http or https; anything else is refused
+// before a connection is tried.
+Status checkUrl(const std::string& url, const std::string& label) {
+  CURLU* u = curl_url();
+  if (!u) return fail(ErrorKind::other, label + ": out of memory");
+  Status out;
+  if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    out = fail(ErrorKind::badInput, label + ": " + curl_url_strerror(rc));
+  } else {
+    char* scheme = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) {
+      out = fail(ErrorKind::badInput, label + ": missing protocol scheme");
+    } else if (std::string_view(scheme) != "http" && std::string_view(scheme) != "https") {
+      out = fail(ErrorKind::badInput, label + ": unsupported protocol scheme " + quote(scheme));
+    }
+    curl_free(scheme);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+Status checkRequest(const Request& req, const std::string& method, const std::string& label) {
+  if (!isToken(method)) {
+    return fail(ErrorKind::badInput, label + ": invalid method " + quote(method));
+  }
+  for (const auto& h : req.headers.all()) {
+    if (!isToken(h.name)) {
+      return fail(ErrorKind::badInput, label + ": invalid header name " + quote(h.name));
+    }
+    if (hasLineBreak(h.value)) {
+      return fail(ErrorKind::badInput, label + ": invalid value for header " + quote(h.name));
+    }
+  }
+  return checkUrl(req.url, label);
+}
+
+}  // namespace
+
+const std::string& userAgent() {
+  static const std::string ua = "fern-kit/0.1 (+" + std::string(kHomePage) + ")";
+  return ua;
+}
+
+std::string Response::statusLine() const {
+  return statusLineOf(status, reason);
+}
+std::string Whole::statusLine() const {
+  return statusLineOf(status, reason);
+}
+
+Result<std::string> Response::readAll(size_t cap) {
+  std::string out;
+  std::string chunk(64 * 1024, '\0');
+  for (;;) {
+    auto n = read(chunk.data(), chunk.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    if (*n > cap - out.size()) return fail(ErrorKind::badInput, "response body too large");
+    out.append(chunk.data(), *n);
+  }
+}
+
+struct Client::Impl {
+  std::shared_ptr<detail::Pool> pool = std::make_shared<detail::Pool>();
+};
+
+Client::Client() : impl_(std::make_unique<Impl>()) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Client::~Client() = default;
+
+Result<std::unique_ptr<Response>> Client::open(const Request& req) {
+  const std::string method = req.method.empty() ? "GET" : req.method;
+  const std::string label = method + " " + redactUrl(req.url);
+  if (auto st = checkRequest(req, method, label); !st) return std::unexpected(st.error());
+  auto t = std::make_unique<detail::Transfer>(impl_->pool, label);
+  if (auto st = t->start(req); !st) return std::unexpected(st.error());
+  return std::unique_ptr<Response>(std::move(t));
+}
+
+Result<Whole> Client::fetch(const Request& req, size_t cap) {
+  auto r = open(req);
+  if (!r) return std::unexpected(r.error());
+  auto& resp = **r;
+  auto body = resp.readAll(cap);
+  if (!body) return std::unexpected(body.error());
+  return Whole{resp.status, resp.reason, std::move(resp.headers), std::move(*body)};
+}
+
+std::string_view statusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+}  // namespace stash::httpc

@@ -1,0 +1,90 @@
+#pragma once
+// Helpers for tests: temporary folders, free ports, raw HTTP over a socket,
+// and the built daemon run as a child process.
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace stash::testkit {
+
+// Source and build folders of this tree.
+std::string sourceDir();
+std::string buildDir();
+std::string stashdBinary();  // <build>/stashd
+
+// A fresh folder under the system's temp folder, removed with its contents
+// when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& data);  // creates parents
+std::string readFile(const std::string& path);                      // "" when missing
+bool exists(const std::string& path);
+
+// A TCP port nobody listens on right now.
+int freePort();
+
+struct RawResponse {
+  int status = 0;
+  std::string statusLine;
+  std::multimap<std::string, std::string> headers;  // names lower-cased
+  std::string body;                                 // de-chunked
+  std::string header(const std::string& lowerName) const;
+};
+
+// Sends raw bytes to 127.0.0.1:port and reads one response (up to the
+// timeout). Nullopt when nothing parseable came back.
+std::optional<RawResponse> rawRequest(int port, const std::string& bytes,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// A simple request: "GET /x HTTP/1.1" with Host 127.0.0.1:port, Connection:
+// close, the extra header lines and the body (with its Content-Length).
+std::optional<RawResponse> httpRequest(int port, const std::string& method, const std::string& target,
+                                       const std::vector<std::string>& headerLines = {},
+                                       const std::string& body = {});
+
+// The built stashd run in the background; stopped (SIGTERM, then SIGKILL)
+// when the object goes.
+class Daemon {
+ public:
+  // Runs `stashd <args...>` with the extra environment entries; output goes
+  // to a log file in the kit root's parent temp folder.
+  Daemon(std::vector<std::string> args, std::vector<std::string> env = {});
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Polls until the port answers /api/status with 200 or the time is up.
+  bool waitReady(int port, std::chrono::milliseconds limit = std::chrono::seconds(15));
+  // SIGTERM and wait; returns the exit status (-1 on timeout, after SIGKILL).
+  int stop(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::string log() const;
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  std::string logPath_;
+  TempDir logDir_;
+};
+
+// Runs a program to completion; returns exit status, with stdout/stderr.
+struct RunResult {
+  int status = -1;
+  std::string out, err;
+};
+RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+              const std::string& cwd = {}, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+}  // namespace stash::testkit

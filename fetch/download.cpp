@@ -1,0 +1,358 @@
+// Resumable, verified download of one file from a list of sources.
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+
+#include "core/base/fs.h"
+#include "core/base/httpc.h"
+#include "core/base/log.h"
+#include "core/base/strf.h"
+#include "fetch/fetcher.h"
+
+namespace stash {
+
+namespace {
+
+constexpr long long kTolerance = 2'000'000;
+
+// How long received bytes may wait in the buffer before they are written, so
+// a slow source still shows progress.
+constexpr auto kFlushAfter = std::chrono::milliseconds(100);
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+long long fileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return 0;
+  return st.st_size;
+}
+
+void removeFile(const std::string& path) {
+  ::unlink(path.c_str());
+}
+
+// Writes all of data; errno is left set on failure.
+bool writeAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Waits d unless stop fires first; false when it fired.
+bool sleepFor(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+}  // namespace
+
+ContentRange parseContentRange(std::string_view value) {
+  if (startsWith(value, "bytes"))
+    value.remove_prefix(5);
+  std::string rest = trimSpace(value);
+  auto slash = rest.find('/');
+  if (slash == std::string::npos)
+    return {};
+  std::string range = rest.substr(0, slash), totalText = rest.substr(slash + 1);
+  long long total = -1;
+  if (totalText != "*" && !parseInt(totalText, total))
+    return {};
+  if (range == "*")
+    return {0, total, true};
+  long long start = 0;
+  if (parseInt(range.substr(0, range.find('-')), start))
+    return {start, total, true};
+  return {0, total, false};
+}
+
+Result<std::string> fileSHA256(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0)
+    return std::unexpected(sysError("open " + path, errno));
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return fail("sha256: cannot start the digest");
+  auto buf = std::make_unique<char[]>(kCopyBuffer);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.get(), kCopyBuffer);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(sysError("read " + path, errno));
+    }
+    if (n == 0)
+      break;
+    EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  std::string hex;
+  for (unsigned i = 0; i < len; i++)
+    hex += strf("%02x", md[i]);
+  return hex;
+}
+
+bool sizeWithinTolerance(long long bytes, long long expected) {
+  __int128 b = bytes, e = expected;
+  __int128 diff = b > e ? b - e : e - b;
+  if (diff <= kTolerance)
+    return true;
+  return b >= e * 85 / 100 && b <= e * 115 / 100;
+}
+
+long long bodyLimit(long long estimate) {
+  return estimate > 0 ? 2 * estimate + kTolerance : -1;
+}
+
+Result<long long> Fetcher::download(std::stop_token stop, size_t index,
+                                    const std::vector<std::string>& sources,
+                                    const std::string& dest, const std::string& sha,
+                                    long long expected, const ProgressFn& progress,
+                                    long long estimate) {
+  if (auto st = fsx::mkdirAll(fsx::dirName(dest)); !st)
+    return std::unexpected(st.error());
+  const std::string part = dest + ".part";
+  const std::string src = part + ".src";
+  std::vector<std::string> failures;
+  for (size_t j = 0; j < sources.size(); j++) {
+    const std::string& source = sources[j];
+    if (source.empty())
+      continue;
+    // A partial file is only ever continued from the source it came from.
+    auto from = fsx::readFile(src);
+    if (!from || trimSpace(*from) != source)
+      removeFile(part);
+    (void)fsx::writeFileAtomic(src, source, 0644);
+    update(
+        index,
+        [&](FetchItem& row) {
+          row.url = source;
+          if (j >= 1)
+            row.note = strf("fallback source %zu", j);
+        },
+        true);
+
+    Transfer t{estimate < 0 ? expected : estimate};
+    auto n = downloadFrom(stop, source, part, sha, expected, progress, &t);
+    if (n) {
+      if (::rename(part.c_str(), dest.c_str()) != 0)
+        return std::unexpected(sysError("rename " + part + " " + dest, errno));
+      removeFile(src);
+      return *n;
+    }
+    if (stop.stop_requested() || isCanceled(n.error())) {
+      if (isCanceled(n.error()))
+        return std::unexpected(n.error());
+      return std::unexpected(canceledError());
+    }
+    // A full disk is no fault of the source: keep what arrived for the next
+    // run, and do not fill the disk again from the next source.
+    if (t.noSpace)
+      return std::unexpected(wrap(n.error(), source));
+    logf("source failed %s: %s", source.c_str(), n.error().message.c_str());
+    failures.push_back(source + ": " + n.error().message);
+    removeFile(part);
+  }
+  removeFile(src);
+  if (failures.empty())
+    return fail("no source url");
+  std::string joined;
+  for (const auto& f : failures)
+    joined += (joined.empty() ? "" : "; ") + f;
+  return fail(joined);
+}
+
+Result<long long> Fetcher::downloadFrom(std::stop_token stop, const std::string& url,
+                                        const std::string& part, const std::string& sha,
+                                        long long expected, const ProgressFn& progress,
+                                        Transfer* transfer) {
+  Error last;
+  for (int k = 0; k < kAttemptsPerSource; k++) {
+    if (k >= 1) {
+      auto wait = backoff(k);
+      logf("retry %s in %s: %s", fsx::baseName(part).c_str(),
+           formatDuration(std::chrono::duration<double>(wait).count()).c_str(),
+           last.message.c_str());
+      if (!sleepFor(stop, wait))
+        return std::unexpected(canceledError());
+    }
+    auto n = downloadOnce(stop, url, part, progress, transfer);
+    if (n) {
+      if (expected > 0 && !sizeWithinTolerance(*n, expected)) {
+        return fail(ErrorKind::permanent,
+                    strf("size mismatch: got %lld bytes, manifest says ~%lld", *n, expected));
+      }
+      if (!sha.empty()) {
+        std::string got = fileSHA256(part).value_or("");
+        if (!equalFold(got, sha)) {
+          return fail(ErrorKind::permanent,
+                      strf("sha256 mismatch: got %s want %s", got.c_str(), sha.c_str()));
+        }
+      }
+      return *n;
+    }
+    if (isPermanent(n.error()))
+      return n;
+    if (stop.stop_requested() || isCanceled(n.error()))
+      return n;
+    last = n.error();
+  }
+  return std::unexpected(last);
+}
+
+Result<long long> Fetcher::downloadOnce(std::stop_token stop, const std::string& url,
+                                        const std::string& part, const ProgressFn& progress,
+                                        Transfer* transfer) {
+  const long long have = fileSize(part);
+  httpc::Request req;
+  req.url = url;
+  req.stop = stop;
+  req.headers.set("User-Agent", httpc::userAgent());
+  if (have > 0)
+    req.headers.set("Range", strf("bytes=%lld-", have));
+  auto opened = client_->open(req);
+  if (!opened) {
+    // A request that cannot be built will not build on the next attempt.
+    if (opened.error().kind == ErrorKind::badInput)
+      return fail(permanentError(opened.error()));
+    return std::unexpected(opened.error());
+  }
+  httpc::Response& resp = **opened;
+
+  const long long estimate = transfer ? transfer->estimate : 0;
+  const long long limit = bodyLimit(estimate);
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  long long offset = 0, total = -1;
+  switch (resp.status) {
+    case 200: {
+      long long announced = -1;
+      if (!parseInt(resp.headers.get("Content-Length"), announced) || announced < 0)
+        announced = -1;
+      total = announced;
+      flags |= O_TRUNC;
+      break;
+    }
+    case 206: {
+      std::string value = resp.headers.get("Content-Range");
+      auto cr = parseContentRange(value);
+      if (!cr.ok || cr.start != have) {
+        removeFile(part);
+        return fail(ErrorKind::network, "bad Content-Range " + quote(value));
+      }
+      flags |= O_APPEND;
+      offset = have;
+      total = cr.total;
+      break;
+    }
+    case 416: {
+      auto cr = parseContentRange(resp.headers.get("Content-Range"));
+      if (cr.total >= 0 && cr.total == have)
+        return have;
+      removeFile(part);
+      return fail(ErrorKind::network, strf("416 at offset %lld (total %lld)", have, cr.total));
+    }
+    default: {
+      std::string msg = "GET " + url + ": " + resp.statusLine();
+      if (resp.status >= 400 && resp.status <= 499 && resp.status != 429)
+        return fail(ErrorKind::permanent, msg);
+      return fail(ErrorKind::network, msg);
+    }
+  }
+  if (limit >= 0 && total > limit) {
+    return fail(
+        ErrorKind::permanent,
+        strf("size mismatch: server announces %lld bytes, manifest says ~%lld", total, estimate));
+  }
+
+  Fd fd(::open(part.c_str(), flags, 0644));
+  if (fd.get() < 0)
+    return fail(permanentError(sysError("open " + part, errno)));
+
+  auto buf = std::make_unique<char[]>(kCopyBuffer);
+  size_t fill = 0;
+  auto lastOut = std::chrono::steady_clock::now();
+  // Writes the buffered bytes and reports them.
+  auto drain = [&]() -> Status {
+    if (fill == 0)
+      return {};
+    if (!writeAll(fd.get(), buf.get(), fill)) {
+      int e = errno;
+      if (transfer && (e == ENOSPC || e == EDQUOT))
+        transfer->noSpace = true;
+      return fail(permanentError(sysError("write " + part, e)));
+    }
+    offset += static_cast<long long>(fill);
+    fill = 0;
+    lastOut = std::chrono::steady_clock::now();
+    if (progress)
+      progress(offset, total);
+    return {};
+  };
+  for (;;) {
+    auto n = resp.read(buf.get() + fill, kCopyBuffer - fill);
+    if (!n) {
+      // What arrived stays in the part file for the next attempt.
+      if (auto st = drain(); !st)
+        return std::unexpected(st.error());
+      if (n.error().kind == ErrorKind::network && total >= 0 && offset < total)
+        return fail(ErrorKind::network, strf("short read: %lld of %lld", offset, total));
+      return std::unexpected(n.error());
+    }
+    if (*n == 0)
+      break;
+    if (limit >= 0 && offset + static_cast<long long>(fill + *n) > limit) {
+      return fail(ErrorKind::permanent,
+                  strf("size mismatch: more than %lld bytes received, manifest says ~%lld; "
+                       "download stopped",
+                       limit, estimate));
+    }
+    fill += *n;
+    if (fill == kCopyBuffer || std::chrono::steady_clock::now() - lastOut >= kFlushAfter) {
+      if (auto st = drain(); !st)
+        return std::unexpected(st.error());
+    }
+  }
+  if (auto st = drain(); !st)
+    return std::unexpected(st.error());
+  if (total >= 0 && offset != total)
+    return fail(ErrorKind::network, strf("short read: %lld of %lld", offset, total));
+  if (::fsync(fd.get()) != 0)
+    return std::unexpected(sysError("sync " + part, errno));
+  return offset;
+}
+
+}  // namespace stash

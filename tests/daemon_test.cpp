@@ -1,0 +1,390 @@
+// End to end: the built stashd on a free port with a temporary kit root,
+// spoken to over raw sockets.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/respond.h"
+#include "core/testkit/testkit.h"
+
+namespace stash {
+namespace {
+
+using testkit::httpRequest;
+using nlohmann::json;
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = testkit::freePort();
+    testkit::writeFile(root_ / "kit.json", R"({"name":"Test kit","items":[
+      {"id":"a","kind":"zim","dest":"library/a.zim","size_mb":1},
+      {"id":"r","kind":"runtime","platform":"plan9-mips","dest":"runtime/x"}]})");
+    testkit::writeFile(root_ / "maps/world.pmtiles", std::string("0123456789abcdef"));
+    testkit::writeFile(root_ / "maps/sub/x.txt", "x");
+    start();
+  }
+  void start(std::vector<std::string> env = {}) {
+    env.push_back("STASHD_OFFLINE=1");
+    env.push_back("STASHD_OPENROUTER_API_KEY=sk-or-environment-key-1234");
+    daemon_ = std::make_unique<testkit::Daemon>(
+        std::vector<std::string>{"serve", "--root", root_.path(), "--port", std::to_string(port_),
+                                 "--no-children"},
+        env);
+    ASSERT_TRUE(daemon_->waitReady(port_)) << daemon_->log();
+  }
+  testkit::RawResponse get(const std::string& target, std::vector<std::string> headers = {}) {
+    auto r = httpRequest(port_, "GET", target, headers);
+    EXPECT_TRUE(r) << target;
+    return r.value_or(testkit::RawResponse{});
+  }
+  testkit::RawResponse post(const std::string& target, const std::string& body,
+                            std::vector<std::string> headers = {}) {
+    auto r = httpRequest(port_, "POST", target, headers, body);
+    EXPECT_TRUE(r) << target;
+    return r.value_or(testkit::RawResponse{});
+  }
+  json config(const std::string& body) {
+    auto r = post("/api/config", body);
+    EXPECT_EQ(r.status, 200) << body << " -> " << r.body;
+    return json::parse(r.body, nullptr, false);
+  }
+
+  testkit::TempDir root_;
+  int port_ = 0;
+  std::unique_ptr<testkit::Daemon> daemon_;
+};
+
+TEST_F(DaemonTest, HostGuard) {
+  struct Case {
+    const char* host;  // nullptr: no Host header at all
+    int want;
+  };
+  const Case cases[] = {
+      {"localhost:8723", 200},     {"127.0.0.1:8723", 200}, {"[::1]:8723", 200},
+      {"kit.local:8723", 200},     {"192.168.1.20:8723", 200}, {"", 200},
+      {"LOCALHOST:8723", 403},     {"example.com:8723", 403}, {"localhost.evil.com", 403},
+      {"localhost.evil.com:8723", 403}, {"a:b:c", 403},
+  };
+  for (const auto& c : cases) {
+    auto r = get("/api/status", {std::string("Host: ") + c.host});
+    EXPECT_EQ(r.status, c.want) << c.host;
+    if (c.want == 403) {
+      EXPECT_EQ(r.body, "{\"error\":\"unexpected Host header\"}\n") << c.host;
+    }
+  }
+  // A huge Host header is refused or rejected, and the daemon keeps serving.
+  auto r = get("/api/status", {"Host: " + std::string(100000, 'a')});
+  EXPECT_GE(r.status, 400);
+  EXPECT_EQ(get("/api/status").status, 200);
+}
+
+TEST_F(DaemonTest, OriginGuard) {
+  std::string host = "Host: 127.0.0.1:8723";
+  struct Case {
+    const char* method;
+    const char* origin;  // nullptr: no Origin header
+    bool refused;
+  };
+  const Case cases[] = {
+      {"POST", "http://127.0.0.1:8723", false}, {"POST", "http://localhost:8723", true},
+      {"POST", "null", false},                  {"POST", nullptr, false},
+      {"POST", "https://127.0.0.1:8723", false}, {"POST", "http://127.0.0.1:9999", true},
+      {"GET", "http://evil.example", false},    {"DELETE", "http://evil.example", true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> h = {host};
+    if (c.origin) h.push_back(std::string("Origin: ") + c.origin);
+    auto r = httpRequest(port_, c.method, "/api/status", h, c.method == std::string("GET") ? "" : "{}");
+    ASSERT_TRUE(r);
+    if (c.refused) {
+      EXPECT_EQ(r->status, 403) << c.method << " " << c.origin;
+      EXPECT_EQ(r->body, "{\"error\":\"cross-origin request refused\"}\n");
+    } else {
+      EXPECT_EQ(r->status, 200) << c.method << " " << (c.origin ? c.origin : "none");
+    }
+  }
+}
+
+TEST_F(DaemonTest, RedirectsAndStaticFolders) {
+  auto r = get("/maps");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.header("location"), "/maps/");
+  r = get("//api/./status");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.header("location"), "/api/status");
+  r = get("/maps/../api/status?x=1");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.header("location"), "/api/status?x=1");
+
+  for (const char* p : {"/maps/", "/maps/sub/", "/voice/", "/maps/missing.pmtiles"}) {
+    r = get(p);
+    EXPECT_EQ(r.status, 404) << p;
+    EXPECT_EQ(r.body.substr(0, 18), "404 page not found") << p;
+  }
+  r = get("/maps/world.pmtiles", {"Range: bytes=2-5"});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, "2345");
+  EXPECT_EQ(r.header("content-range"), "bytes 2-5/16");
+  r = get("/maps/world.pmtiles");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "0123456789abcdef");
+  // Escapes out of the folder never reach the file system.
+  for (const char* p : {"/maps/%2e%2e/kit.json", "/maps/..%2fkit.json", "/maps/%00x"}) {
+    r = get(p);
+    EXPECT_NE(r.status, 200) << p;
+    EXPECT_EQ(r.body.find("Test kit"), std::string::npos) << p;
+  }
+}
+
+TEST_F(DaemonTest, StatusRecord) {
+  auto r = get("/api/status");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
+  auto s = json::parse(r.body);
+  EXPECT_EQ(s["kit"], "Test kit");
+  EXPECT_EQ(s["stashd_version"], "0.1.0");
+  ASSERT_EQ(s["items"].size(), 1u);  // the other platform's runtime is left out
+  EXPECT_EQ(s["missing"], 1);
+  EXPECT_EQ(s["present"], 0);
+  EXPECT_TRUE(s["library"]["zims"].is_null());
+  EXPECT_FALSE(s["online"]);
+  EXPECT_TRUE(s["providers"]["openrouter"]);
+  EXPECT_FALSE(s["providers"]["anthropic"]);
+  EXPECT_EQ(s["default_model"], "auto");
+  // Members are written sorted by name.
+  // nlohmann::json sorts its members, so compare against the text itself.
+  size_t at = 0;
+  for (const char* key : {"\"children\"", "\"cloud_model\"", "\"default_model\"", "\"items\"",
+                          "\"kit\"", "\"library\"", "\"missing\"", "\"models\"", "\"online\"",
+                          "\"platform\"", "\"present\"", "\"providers\"", "\"root\"",
+                          "\"stashd_version\""}) {
+    size_t p = r.body.find(key, at);
+    EXPECT_NE(p, std::string::npos) << key;
+    at = p == std::string::npos ? at : p;
+  }
+  // Edits to kit.json show at the next request.
+  testkit::writeFile(root_ / "library/a.zim", "zim");
+  testkit::writeFile(root_ / "library/B.ZIM", "not listed");
+  s = json::parse(get("/api/status").body);
+  EXPECT_EQ(s["present"], 1);
+  EXPECT_EQ(s["library"]["zims"], json::array({root_ / "library/a.zim"}));
+}
+
+TEST_F(DaemonTest, SettingsRules) {
+  // The view shows the environment key as a hint only.
+  auto v = json::parse(get("/api/config").body);
+  EXPECT_TRUE(v["providers"]["openrouter"]["configured"]);
+  EXPECT_EQ(v["providers"]["openrouter"]["key_hint"], "sk-o...1234");
+  EXPECT_EQ(v["default_model"], "auto");
+  EXPECT_EQ(v["smart_sync"], json::parse(R"({"enabled":false})"));
+  EXPECT_FALSE(v.contains("home"));
+
+  v = config(R"({"providers":{"anthropic":{"api_key":"  sk-ant-0123456789abcdef  ","base_url":"http://x//"},
+                             "tinfoil":{"api_key":"short"}},"default_model":" local ","home":{"lat":1.5,"lon":2,"name":" Camp "}})");
+  EXPECT_EQ(v["providers"]["anthropic"]["key_hint"], "sk-a...cdef");
+  EXPECT_EQ(v["providers"]["anthropic"]["base_url"], "http://x");
+  EXPECT_EQ(v["providers"]["tinfoil"]["key_hint"], "set");
+  EXPECT_EQ(v["default_model"], "local");
+  EXPECT_EQ(v["home"]["name"], " Camp ");
+
+  std::string file = testkit::readFile(root_ / "state/config.json");
+  EXPECT_NE(file.find("sk-ant-0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(file.find("sk-or-environment"), std::string::npos);  // env keys never reach the file
+  EXPECT_NE(file.back(), '\n');
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "state/config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A blank key changes nothing; clear removes; base_url "" returns to the default.
+  v = config(R"({"providers":{"anthropic":{"api_key":"   "}}})");
+  EXPECT_TRUE(v["providers"]["anthropic"]["configured"]);
+  v = config(R"({"providers":{"anthropic":{"clear":true,"base_url":""}}})");
+  EXPECT_FALSE(v["providers"]["anthropic"]["configured"]);
+  EXPECT_EQ(v["providers"]["anthropic"]["base_url"], "");
+  // Clearing the openrouter key leaves it configured through the environment.
+  v = config(R"({"providers":{"openrouter":{"clear":true}}})");
+  EXPECT_TRUE(v["providers"]["openrouter"]["configured"]);
+
+  // null changes nothing; blank clears.
+  v = config(R"({"default_model":null})");
+  EXPECT_EQ(v["default_model"], "local");
+  v = config(R"({"default_model":"  "})");
+  EXPECT_EQ(v["default_model"], "auto");
+
+  // An unknown provider refuses the whole request.
+  auto r = post("/api/config", R"({"default_model":"x","providers":{"other":{"api_key":"k"}}})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"unknown provider other\"}\n");
+  EXPECT_EQ(json::parse(get("/api/config").body)["default_model"], "auto");
+
+  // Bad bodies.
+  for (std::string body : {std::string("{"), std::string(R"({"ask_sources":"many"})"),
+                           std::string(R"({"providers":{"anthropic":{"clear":"yes"}}})"),
+                           "{\"default_model\":\"" + std::string(70000, 'x') + "\"}"}) {
+    r = post("/api/config", body);
+    EXPECT_EQ(r.status, 400) << body.substr(0, 40);
+    EXPECT_EQ(r.body.rfind("{\"error\":\"bad JSON: ", 0), 0u) << r.body;
+  }
+  r = httpRequest(port_, "PUT", "/api/config", {}, "{}").value();
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.body, "{\"error\":\"GET or POST\"}\n");
+}
+
+TEST_F(DaemonTest, RequestLog) {
+  get("/api/status");
+  get("/maps/world.pmtiles");
+  get("/kiwix/x");
+  daemon_->stop();
+  std::string log = daemon_->log();
+  EXPECT_NE(log.find(" GET /api/status "), std::string::npos) << log;
+  EXPECT_EQ(log.find("/maps/"), std::string::npos) << log;
+  EXPECT_EQ(log.find("/kiwix/"), std::string::npos) << log;
+  EXPECT_NE(log.find("shutting down"), std::string::npos) << log;
+  EXPECT_NE(log.find("serving Test kit on http://127.0.0.1:" + std::to_string(port_) + "/"), std::string::npos)
+      << log;
+}
+
+TEST_F(DaemonTest, SecondServeOnThePortExitsZero) {
+  auto r = testkit::run({testkit::stashdBinary(), "serve", "--root", root_.path(), "--port",
+                         std::to_string(port_), "--no-children"},
+                        {"STASHD_OFFLINE=1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("stashd is already running on port " + std::to_string(port_)), std::string::npos) << r.err;
+}
+
+TEST_F(DaemonTest, BadRequestsLeaveItServing) {
+  std::vector<std::string> raw = {
+      "GARBAGE\r\n\r\n",
+      "GET /" + std::string(200000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+      std::string("GET /a\0b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 41),
+      "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
+      "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+  };
+  for (const auto& bytes : raw) {
+    auto r = testkit::rawRequest(port_, bytes, std::chrono::seconds(3));
+    if (r) {
+      EXPECT_GE(r->status, 400) << bytes.substr(0, 30);
+    }
+  }
+  EXPECT_EQ(get("/api/status").status, 200);
+}
+
+TEST_F(DaemonTest, ShutdownWithinThreeSecondsWithAnOpenConnection) {
+  // A client that sent half a header and went quiet must not hold up the stop.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::send(fd, "GET /api/status HTTP/1.1\r\n", 26, 0);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(daemon_->stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4500));
+  ::close(fd);
+}
+
+TEST_F(DaemonTest, SettingsChangesOnlyFromThisComputer) {
+  auto ips = lanIPs();
+  if (ips.empty()) GTEST_SKIP() << "no non-loopback address on this machine";
+  daemon_->stop();
+  daemon_.reset();
+  port_ = testkit::freePort();
+  daemon_ = std::make_unique<testkit::Daemon>(
+      std::vector<std::string>{"serve", "--root", root_.path(), "--port", std::to_string(port_),
+                               "--no-children", "--lan"},
+      std::vector<std::string>{"STASHD_OFFLINE=1"});
+  ASSERT_TRUE(daemon_->waitReady(port_));
+  // Connect to the machine's own network address: the peer is not loopback.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, ips[0].c_str(), &a.sin_addr);
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto exchange = [&](const std::string& req) {
+    ::send(fd, req.data(), req.size(), 0);
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos || got.find("}\n") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  };
+  std::string host = "Host: " + ips[0] + ":" + std::to_string(port_) + "\r\n";
+  std::string r = exchange("POST /api/config HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}");
+  EXPECT_NE(r.find("403"), std::string::npos) << r;
+  EXPECT_NE(r.find("settings can only be changed from this computer"), std::string::npos) << r;
+  r = exchange("GET /api/config HTTP/1.1\r\n" + host + "\r\n");
+  EXPECT_NE(r.find("200 OK"), std::string::npos) << r;
+  EXPECT_NE(r.find("key_hint"), std::string::npos) << r;
+  ::close(fd);
+}
+
+TEST(DaemonCommands, VersionHelpAndUnknownWords) {
+  auto bin = testkit::stashdBinary();
+  auto r = testkit::run({bin, "version", "--root", "/nowhere"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "stashd 0.1.0 linux-amd64\n");
+  r = testkit::run({bin, "help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.rfind("stashd 0.1.0 - Fern kit daemon\n", 0), 0u);
+  r = testkit::run({bin, "frobnicate"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("usage: stashd [command] [flags]"), std::string::npos);
+  r = testkit::run({bin, "--bogus"});
+  EXPECT_EQ(r.status, 2);
+  r = testkit::run({bin, "-h"});
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(DaemonCommands, StatusWithoutManifest) {
+  testkit::TempDir root;
+  auto r = testkit::run({testkit::stashdBinary(), "status", "--root", root.path()}, {"STASHD_OFFLINE=1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto s = json::parse(r.out);
+  EXPECT_EQ(s["kit"], "(no kit.json)");
+  EXPECT_TRUE(s["items"].is_null());
+  EXPECT_EQ(s["children"], json::object());
+  EXPECT_TRUE(s["library"]["zims"].is_null());
+  EXPECT_EQ(r.out.substr(0, 4), "{\n  ");
+}
+
+TEST(DaemonCommands, GarbageManifestStillServes) {
+  testkit::TempDir root;
+  testkit::writeFile(root / "kit.json", "{\"name\": <not json");
+  int port = testkit::freePort();
+  testkit::Daemon d({"serve", "--root", root.path(), "--port", std::to_string(port), "--no-children"},
+                    {"STASHD_OFFLINE=1"});
+  ASSERT_TRUE(d.waitReady(port)) << d.log();
+  auto r = httpRequest(port, "GET", "/api/status");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::parse(r->body)["kit"], "(no kit.json)");
+  // fetch treats it as an error.
+  auto f = testkit::run({testkit::stashdBinary(), "fetch", "--root", root.path()});
+  EXPECT_EQ(f.status, 1);
+  EXPECT_NE(f.err.find("load kit.json in " + root.path() + ": kit.json: "), std::string::npos) << f.err;
+}
+
+TEST(DaemonCommands, StatusEscapesHtmlCharacters) {
+  testkit::TempDir root;
+  testkit::writeFile(root / "kit.json", R"({"name":"<b>&kit</b>"})");
+  auto r = testkit::run({testkit::stashdBinary(), "status", "--root", root.path()}, {"STASHD_OFFLINE=1"});
+  EXPECT_NE(r.out.find(R"("kit": "\u003cb\u003e\u0026kit\u003c/b\u003e")"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace stash
