@@ -9,7 +9,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DSTASHD_WERROR=ON
 endif
 
-.PHONY: all deps build run demo test bench fuzz clean
+.PHONY: all deps configure build programs run demo test bench fuzz clean
 
 all: build
 
@@ -17,13 +17,20 @@ deps:
 	@bash scripts/install-deps
 	@bash scripts/install-node-deps
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+# Everything, tests included.
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# Just the programs `make run` needs.
+programs: configure
+	cmake --build $(BUILD) -j $(JOBS) --target stashd standin-model-server
 
 # A small demo kit with sample content under the build folder, served on
 # 127.0.0.1:8723.
-demo: build
+demo: programs
 	bash scripts/make-demo-kit $(BUILD) $(DEMO)
 
 run: demo

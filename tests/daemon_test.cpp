@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include "core/respond.h"
@@ -259,6 +261,43 @@ TEST_F(DaemonTest, SecondServeOnThePortExitsZero) {
                         {"STASHD_OFFLINE=1"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("stashd is already running on port " + std::to_string(port_)), std::string::npos) << r.err;
+}
+
+TEST_F(DaemonTest, SecondServeWithOpenOpensTheFirstDaemonsPage) {
+  // A stand-in for the desktop's URL opener records what it was asked to open.
+  testkit::TempDir bin;
+  testkit::writeFile(bin / "xdg-open", "#!/bin/sh\necho \"$1\" >> " + bin.path() + "/opened\n");
+  ::chmod((bin / "xdg-open").c_str(), 0755);
+  std::string path = "PATH=" + bin.path() + ":" + std::getenv("PATH");
+  auto r = testkit::run({testkit::stashdBinary(), "serve", "--root", root_.path(), "--port",
+                         std::to_string(port_), "--no-children", "--open"},
+                        {"STASHD_OFFLINE=1", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (int i = 0; i < 100 && !testkit::exists(bin / "opened"); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(testkit::readFile(bin / "opened"), "http://127.0.0.1:" + std::to_string(port_) + "/\n");
+}
+
+TEST_F(DaemonTest, LaterSignalsAreAbsorbedWhileShuttingDown) {
+  // An event stream keeps a handler busy while the signals arrive.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req = "GET /api/fetch?stream=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+  ::send(fd, req.data(), req.size(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 3; i++) {
+    ::kill(daemon_->pid(), SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(daemon_->stop(), 0);
+  ::close(fd);
+  std::string log = daemon_->log();
+  EXPECT_EQ(log.find("shutting down"), log.rfind("shutting down")) << log;
 }
 
 TEST_F(DaemonTest, BadRequestsLeaveItServing) {

@@ -114,10 +114,14 @@ struct Client::Impl {
   std::shared_ptr<detail::Pool> pool = std::make_shared<detail::Pool>();
 };
 
-Client::Client() : impl_(std::make_unique<Impl>()) {
+// libcurl and OpenSSL are set up on the first request, not when a client is
+// made: a daemon that never goes out never pays their memory.
+static void initCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+Client::Client() : impl_(std::make_unique<Impl>()) {}
 
 Client::~Client() = default;
 
@@ -125,6 +129,7 @@ Result<std::unique_ptr<Response>> Client::open(const Request& req) {
   const std::string method = req.method.empty() ? "GET" : req.method;
   const std::string label = method + " " + redactUrl(req.url);
   if (auto st = checkRequest(req, method, label); !st) return std::unexpected(st.error());
+  initCurlOnce();
   auto t = std::make_unique<detail::Transfer>(impl_->pool, label);
   if (auto st = t->start(req); !st) return std::unexpected(st.error());
   return std::unique_ptr<Response>(std::move(t));
