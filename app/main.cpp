@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "app/routes.h"
+#include "children/servers.h"
 #include "core/base/httpc.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
@@ -17,9 +19,11 @@
 #include "core/manifest.h"
 #include "core/server.h"
 #include "core/status.h"
+#include "library/zim_client.h"
 #include "fetch/fetcher.h"
 #include "fetch/handle_fetch.h"
 #include "fetch/progress.h"
+#include "mcp/stdio_transport.h"
 
 namespace stash {
 namespace {
@@ -90,12 +94,15 @@ int run(int argc, char** argv) {
 
   if (cmd == "status") {
     auto kit = newKit(root);
+    setupLibrary(*kit);
     setupFetcher(*kit);
     printJSON(status(*kit));
     return 0;
   }
   if (cmd == "serve") {
     auto kit = newKit(root);
+    setupChildren(*kit);
+    setupLibrary(*kit);
     setupFetcher(*kit);
     kit->port = cl.flags.port;
     http::Router table = routes(*kit);
@@ -124,8 +131,16 @@ int run(int argc, char** argv) {
     std::fflush(stdout);
     fatal("sync: hub sync is not available in this build");
   }
-  // mcp
-  fatal("MCP over standard input and output is not available in this build");
+  // mcp: standard output carries protocol lines only; logs go to standard error.
+  auto kit = newKit(root);
+  setupChildren(*kit);
+  setupLibrary(*kit);
+  setupFetcher(*kit);
+  kit->port = cl.flags.port;
+  kit->offlineChildren = !cl.flags.noChildren;
+  auto st = serveMCPStdio(*kit, stop, STDIN_FILENO, STDOUT_FILENO);
+  if (!st) fatal("mcp: " + st.error().message);
+  return 0;
 }
 
 }  // namespace

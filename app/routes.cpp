@@ -1,10 +1,17 @@
 #include "app/routes.h"
 
+#include "children/proxy.h"
 #include "core/respond.h"
 #include "core/server.h"
 #include "core/settings.h"
 #include "core/status.h"
+#include "gateway/handlers.h"
+#include "library/article.h"
+#include "library/ask.h"
+#include "library/documents.h"
+#include "library/search.h"
 #include "fetch/handle_fetch.h"
+#include "mcp/http_transport.h"
 
 namespace stash {
 
@@ -40,26 +47,23 @@ http::Router routes(Kit& kit) {
   t.handle("/api/status", [k](http::Request& r, http::ResponseWriter& w) { handleStatus(*k, r, w); });
   t.handle("/api/config", [k](http::Request& r, http::ResponseWriter& w) { handleConfig(*k, r, w); });
   t.handle("/api/fetch", [k](http::Request& r, http::ResponseWriter& w) { handleFetch(*k, r, w); });
-  t.handle("/api/search", notAvailable(nullptr, nullptr));
-  t.handle("/api/article", notAvailable(nullptr, nullptr));
+  t.handle("/api/search", [k](http::Request& r, http::ResponseWriter& w) { handleSearch(*k, r, w); });
+  t.handle("/api/article", [k](http::Request& r, http::ResponseWriter& w) { handleArticle(*k, r, w); });
   t.handle("/api/weather", notAvailable(nullptr, nullptr));
   t.handle("/api/maps", notAvailable(nullptr, nullptr));
-  t.handle("/api/ask", notAvailable("POST", "POST only"));
+  t.handle("/api/ask", [k](http::Request& r, http::ResponseWriter& w) { handleAsk(*k, r, w); });
   t.handle("/api/sync", notAvailable("POST", "POST only"));
-  t.handle("/v1/messages", notAvailable("POST", "POST only"));
-  t.handle("/v1/chat/completions", notAvailable("POST", "POST only"));
-  t.handle("/v1/models", notAvailable(nullptr, nullptr));
-  t.handle("/mcp", [](http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST" && r.method != "DELETE") {
-      w.headers().set("Allow", "POST, DELETE");
-      httpError(w, 405, "POST or DELETE");
-      return;
-    }
-    httpError(w, 404, "not available in this build");
+  t.handle("/v1/messages",
+           [k](http::Request& r, http::ResponseWriter& w) { gateway::handleMessages(*k, r, w); });
+  t.handle("/v1/chat/completions", [k](http::Request& r, http::ResponseWriter& w) {
+    gateway::handleChatCompletions(*k, r, w);
   });
+  t.handle("/v1/models",
+           [k](http::Request& r, http::ResponseWriter& w) { gateway::handleModels(*k, r, w); });
+  t.handle("/mcp", [k](http::Request& r, http::ResponseWriter& w) { handleMCP(*k, r, w); });
   t.handle("/maps/", staticFolder(kit, "/maps/", "maps"));
   t.handle("/voice/", staticFolder(kit, "/voice/", "voice"));
-  t.handle("/files/", notAvailable(nullptr, nullptr));
+  t.handle("/files/", [k](http::Request& r, http::ResponseWriter& w) { handleFiles(*k, r, w); });
   t.handle("/tiles/", notAvailable(nullptr, nullptr));
   t.handle("/api/tracks", [](http::Request& r, http::ResponseWriter& w) {
     if (r.method != "GET" && r.method != "POST") {
@@ -72,8 +76,8 @@ http::Router routes(Kit& kit) {
   t.handle("/api/brief", notAvailable(nullptr, nullptr));
   t.handle("/api/location", notAvailable(nullptr, nullptr));
   t.handle("/api/smartsync", notAvailable(nullptr, nullptr));
-  t.handle("/kiwix/", [](http::Request&, http::ResponseWriter& w) { httpError(w, 503, "library server not running"); });
-  t.handle("/llm/", [](http::Request&, http::ResponseWriter& w) { httpError(w, 503, "model server not running"); });
+  t.handle("/kiwix/", kiwixProxy(kit));
+  t.handle("/llm/", llamaProxy(kit));
   t.handle("/", [](http::Request& r, http::ResponseWriter& w) {
     if (r.path != "/" && r.path != "/index.html") {
       http::notFound(w);

@@ -1,6 +1,6 @@
 #pragma once
 // Where one gateway request goes: a small value record, copied freely, made
-// afresh for every request by the model routing.
+// afresh for every request by the model routing (gateway/routing.h).
 
 #include <string>
 
@@ -17,6 +17,8 @@ struct route {
   // The upstream speaks the Anthropic Messages protocol.
   bool anthropic() const { return Provider == "anthropic"; }
   bool local() const { return Provider == "local"; }
+
+  bool operator==(const route&) const = default;
 };
 
 }  // namespace stash::gateway

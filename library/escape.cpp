@@ -1,0 +1,124 @@
+// URL text helpers of the library client.
+
+#include <string>
+#include <string_view>
+
+#include "library/zim_client.h"
+
+namespace stash {
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool isAlnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Path-segment encoding: letters, digits and - _ . ~ $ & + : = @ stay.
+bool keepInSegment(unsigned char c) {
+  return isAlnum(c) ||
+         std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+void appendEscaped(std::string& out, unsigned char c) {
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+std::string escapeSegments(std::string_view path, bool strictDots) {
+  std::string out;
+  out.reserve(path.size());
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    std::string_view seg =
+        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (strictDots && (seg == "." || seg == "..")) {
+      for (size_t i = 0; i < seg.size(); i++)
+        out += "%2E";
+    } else {
+      for (unsigned char c : seg) {
+        if (keepInSegment(c)) {
+          out += static_cast<char>(c);
+        } else {
+          appendEscaped(out, c);
+        }
+      }
+    }
+    if (slash == std::string_view::npos)
+      break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string escapePath(std::string_view path) {
+  return escapeSegments(path, false);
+}
+
+std::string escapePathStrict(std::string_view path) {
+  return escapeSegments(path, true);
+}
+
+std::string formEncode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  auto add = [&out](std::string_view s) {
+    for (unsigned char c : s) {
+      if (isAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        appendEscaped(out, c);
+      }
+    }
+  };
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty())
+      out += '&';
+    add(k);
+    out += '=';
+    add(v);
+  }
+  return out;
+}
+
+bool pathUnescape(std::string_view in, std::string& out) {
+  std::string s;
+  s.reserve(in.size());
+  for (size_t i = 0; i < in.size(); i++) {
+    if (in[i] != '%') {
+      s += in[i];
+      continue;
+    }
+    int hi = i + 1 < in.size() ? hexValue(in[i + 1]) : -1;
+    int lo = i + 2 < in.size() ? hexValue(in[i + 2]) : -1;
+    if (hi < 0 || lo < 0)
+      return false;
+    s += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  out = std::move(s);
+  return true;
+}
+
+std::string entryURL(const kiwixBook& book, std::string_view path) {
+  return book.contentPath + "/" + escapePath(path);
+}
+
+}  // namespace stash

@@ -1,0 +1,332 @@
+// End to end: the daemon's supervisors running the real kiwix-serve on ZIM
+// books built from tests/fixtures/zim/, and the stand-in model server, on
+// the fixed ports 8724 and 8725 (hence the child_ports lock).
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "children/servers.h"
+#include "core/manifest.h"
+#include "core/testkit/testkit.h"
+#include "tests/zim_fixture.h"
+
+namespace stash {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (pred())
+      return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    n++;
+  return n;
+}
+
+bool alive(int pid) {
+  return pid > 0 && ::kill(pid, 0) == 0;
+}
+
+// Copies a finished file into place the way a careful copy does: under a
+// temporary name, then a rename.
+void install(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(to).parent_path(), ec);
+  std::filesystem::copy_file(from, to + ".tmp", std::filesystem::copy_options::overwrite_existing,
+                             ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::filesystem::rename(to + ".tmp", to, ec);
+  ASSERT_FALSE(ec) << ec.message();
+}
+
+// Bytes of a response as they arrived, with their arrival times.
+struct Arrival {
+  Clock::time_point at;
+  std::string bytes;
+};
+
+std::vector<Arrival> streamRequest(int port, const std::string& request,
+                                   std::chrono::milliseconds limit) {
+  std::vector<Arrival> out;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return out;
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  auto end = Clock::now() + limit;
+  char buf[16384];
+  while (Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0)
+      continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0)
+      break;
+    out.push_back({Clock::now(), std::string(buf, static_cast<size_t>(n))});
+  }
+  ::close(fd);
+  return out;
+}
+
+class ChildrenE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    books_ = new testkit::TempDir;
+    testkit::ZimBook water, fire;
+    water.title = "Safe water";
+    water.name = "water";
+    fire.title = "Fire craft";
+    fire.name = "fire";
+    ASSERT_EQ(testkit::buildZim(testkit::zimFixtureDir("water"), *books_ / "water.zim", water), "");
+    ASSERT_EQ(testkit::buildZim(testkit::zimFixtureDir("fire"), *books_ / "fire.zim", fire), "");
+  }
+  static void TearDownTestSuite() {
+    delete books_;
+    books_ = nullptr;
+  }
+  void SetUp() override {
+    // Another program on the fixed ports would answer for our children.
+    for (int port : {kKiwixPort, kLlamaPort}) {
+      ASSERT_FALSE(testkit::httpRequest(port, "GET", "/", {}, {}).has_value())
+          << "something already listens on port " << port;
+    }
+    port_ = testkit::freePort();
+  }
+  void startDaemon(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"serve", "--root", root_.path(), "--port",
+                                     std::to_string(port_)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    daemon_ = std::make_unique<testkit::Daemon>(args, std::vector<std::string>{"STASHD_OFFLINE=1"});
+    ASSERT_TRUE(daemon_->waitReady(port_)) << daemon_->log();
+  }
+  json status() {
+    auto r = testkit::httpRequest(port_, "GET", "/api/status");
+    if (!r || r->status != 200)
+      return json::object();
+    return json::parse(r->body, nullptr, false);
+  }
+  json child(const char* which) {
+    auto s = status();
+    if (!s.contains("children") || !s["children"].contains(which))
+      return json::object();
+    return s["children"][which];
+  }
+  testkit::RawResponse get(const std::string& target) {
+    auto r = testkit::httpRequest(port_, "GET", target);
+    EXPECT_TRUE(r) << target;
+    return r.value_or(testkit::RawResponse{});
+  }
+
+  static testkit::TempDir* books_;
+  testkit::TempDir root_;
+  int port_ = 0;
+  std::unique_ptr<testkit::Daemon> daemon_;
+};
+
+testkit::TempDir* ChildrenE2E::books_ = nullptr;
+
+TEST_F(ChildrenE2E, LibraryServerFollowsTheZimSet) {
+  install(*books_ / "water.zim", root_ / "library/water.zim");
+  startDaemon();
+  ASSERT_TRUE(eventually([&] { return child("kiwix").value("ready", false); }, 15s))
+      << daemon_->log();
+  json k = child("kiwix");
+  EXPECT_EQ(k["running"], true);
+  EXPECT_EQ(k["restarts"], 0);
+  const int first = k.value("pid", 0);
+
+  auto root = get("/kiwix/catalog/v2/root.xml");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_NE(root.body.find("<feed"), std::string::npos) << root.body;
+  auto page = get("/kiwix/water/boiling.html");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("rolling boil"), std::string::npos);
+  EXPECT_EQ(page.header("content-type"), "text/html");
+  EXPECT_EQ(get("/kiwix/water/no-such-page.html").status, 404);
+
+  // A new book: restarted within the watcher's period, with both books.
+  install(*books_ / "fire.zim", root_ / "library/fire.zim");
+  ASSERT_TRUE(eventually(
+      [&] {
+        json c = child("kiwix");
+        return c.value("pid", 0) != first && c.value("ready", false);
+      },
+      25s))
+      << daemon_->log();
+  EXPECT_NE(daemon_->log().find("kiwix: library changed (2 zims); restarting"), std::string::npos);
+  EXPECT_FALSE(alive(first));
+  EXPECT_NE(get("/kiwix/fire/tinder.html").body.find("birch bark"), std::string::npos);
+  EXPECT_EQ(get("/kiwix/water/boiling.html").status, 200);
+  EXPECT_EQ(count(testkit::readFile(root_ / "state/logs/kiwix-serve.log"), "\n--- "), 2u);
+
+  const int second = child("kiwix").value("pid", 0);
+  EXPECT_EQ(daemon_->stop(), 0);
+  EXPECT_FALSE(alive(second)) << "kiwix-serve outlived the daemon";
+}
+
+// The model server through /llm/: it fails at once without --device none,
+// so the supervisor moves it to the CPU; then a page and an event stream
+// arrive through the proxy, the stream piece by piece.
+TEST_F(ChildrenE2E, ModelServerThroughProxy) {
+  testkit::writeFile(root_ / "kit.json", R"({"name":"E2E kit","items":[
+    {"id":"tiny-chat","kind":"model","role":"chat","dest":"models/tiny.gguf"}]})");
+  testkit::writeFile(root_ / "models/tiny.gguf", "GGUF stand-in weights");
+  const std::string wrapper = root_ / (std::string("runtime/") + kPlatform + "/llama-server");
+  testkit::writeFile(wrapper, "#!/bin/sh\nexec '" + testkit::buildDir() +
+                                  "/standin-model-server' --standin-fail-unless-cpu "
+                                  "--standin-token-ms 150 \"$@\"\n");
+  ::chmod(wrapper.c_str(), 0644);  // made runnable by the daemon
+  startDaemon();
+  ASSERT_TRUE(eventually([&] { return status()["models"].value("loaded", false); }, 20s))
+      << daemon_->log();
+  json l = child("llama");
+  EXPECT_EQ(l["bin"], wrapper);
+  EXPECT_EQ(l["cpu_fallback"], true);
+  EXPECT_EQ(l["restarts"], 1);
+  EXPECT_FALSE(l.contains("error"));
+  EXPECT_NE(daemon_->log().find(
+                "llama-server: keeps failing at startup; retrying on the CPU only (--device none)"),
+            std::string::npos);
+  std::string llamaLog = testkit::readFile(root_ / "state/logs/llama-server.log");
+  EXPECT_EQ(count(llamaLog, "\n--- "), 2u);
+  EXPECT_EQ(count(llamaLog, "--alias tiny-chat --device none\n"), 1u) << llamaLog;
+
+  auto models = get("/llm/v1/models");
+  EXPECT_EQ(models.status, 200);
+  EXPECT_NE(models.body.find("tiny-chat"), std::string::npos) << models.body;
+
+  const std::string ask = R"({"model":"tiny-chat","messages":[{"role":"user","content":)"
+                          R"("Boil clear water for one minute. Let it cool in a covered pot. )"
+                          R"(Store it in a clean bottle."}])";
+  auto whole = testkit::httpRequest(port_, "POST", "/llm/v1/chat/completions",
+                                    {"Content-Type: application/json"}, ask + "}");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  json answer = json::parse(whole->body, nullptr, false);
+  EXPECT_FALSE(answer["choices"][0]["message"].value("content", "").empty()) << whole->body;
+
+  const std::string body = ask + R"(,"stream":true})";
+  auto pieces = streamRequest(
+      port_,
+      "POST /llm/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+          "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body,
+      30s);
+  std::string all;
+  std::vector<Clock::time_point> events;  // arrival of each "data: " line
+  for (const auto& p : pieces) {
+    for (size_t n = count(all + p.bytes, "data: ") - count(all, "data: "); n > 0; n--)
+      events.push_back(p.at);
+    all += p.bytes;
+  }
+  EXPECT_NE(all.find("text/event-stream"), std::string::npos) << all;
+  EXPECT_NE(all.find("data: [DONE]"), std::string::npos) << all;
+  ASSERT_GE(events.size(), 4u) << all;
+  // 150 ms between chunks upstream: buffered, they would all land at once.
+  EXPECT_GE(events.back() - events.front(), 150ms * (events.size() - 2));
+  EXPECT_GE(events[1] - events[0], 100ms);
+
+  const int pid = l.value("pid", 0);
+  EXPECT_TRUE(alive(pid));
+  EXPECT_EQ(daemon_->stop(), 0);
+  EXPECT_FALSE(alive(pid)) << "the model server outlived the daemon";
+}
+
+TEST_F(ChildrenE2E, NoChildrenMeans503) {
+  install(*books_ / "water.zim", root_ / "library/water.zim");
+  testkit::writeFile(root_ / "kit.json", R"({"name":"k","items":[
+    {"id":"m","kind":"model","role":"chat","dest":"m.gguf"}]})");
+  testkit::writeFile(root_ / "m.gguf", "x");
+  startDaemon({"--no-children"});
+  auto k = get("/kiwix/water/boiling.html");
+  EXPECT_EQ(k.status, 503);
+  EXPECT_EQ(k.body, "{\"error\":\"library server (kiwix-serve) is not running\"}\n");
+  auto l = get("/llm/v1/models");
+  EXPECT_EQ(l.status, 503);
+  EXPECT_EQ(l.body, "{\"error\":\"local model server (llama-server) is not running\"}\n");
+  EXPECT_EQ(status()["children"], json::object());
+  EXPECT_EQ(status()["models"]["loaded"], false);
+}
+
+// A ZIM still being copied makes kiwix-serve exit at once: the supervisor
+// backs off and gives up instead of spinning, and the server comes back
+// once the file is whole. Run in-process with short pauses.
+TEST_F(ChildrenE2E, TruncatedZimGivesUpThenRecovers) {
+  std::string whole = testkit::readFile(*books_ / "water.zim");
+  ASSERT_GT(whole.size(), 8192u);
+  const std::string zim = root_ / "library/water.zim";
+  testkit::writeFile(zim, whole.substr(0, whole.size() / 3));
+
+  auto kit = newKit(root_.path());
+  childrenOptions o;
+  o.timing.firstPause = 20ms;
+  o.timing.pauseCap = 160ms;
+  o.timing.quickExit = 3s;
+  o.timing.healthEvery = 50ms;
+  o.watchEvery = 200ms;
+  setupChildren(*kit, o);
+  std::stop_source ctx;
+  kit->hooks.startChildren(ctx.get_token());
+
+  auto first = kit->kiwix.load();
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first->waitEnded(30s));
+  EXPECT_TRUE(first->gaveUp());
+  json info = first->info();
+  EXPECT_EQ(info["restarts"], 9);
+  EXPECT_EQ(info["running"], false);
+  EXPECT_EQ(info["error"],
+            "exited: exit status 1 (see " + root_ / "state/logs/kiwix-serve.log" + ")");
+  std::string log = testkit::readFile(root_ / "state/logs/kiwix-serve.log");
+  EXPECT_EQ(count(log, "\n--- "), 9u);
+  EXPECT_NE(log.find("Unable to add the ZIM file"), std::string::npos) << log;
+
+  // Nothing changes: nothing is tried again.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(kit->kiwix.load(), first);
+
+  // The copy completes.
+  testkit::writeFile(zim, whole);
+  ASSERT_TRUE(eventually([&] { return kit->kiwix.load() != first; }, 10s));
+  auto second = kit->kiwix.load();
+  ASSERT_TRUE(eventually([&] { return second->ready(); }, 15s));
+  auto r = testkit::httpRequest(kKiwixPort, "GET", "/kiwix/water/filters.html");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("hollow-fibre"), std::string::npos);
+
+  int pid = second->info().value("pid", 0);
+  ctx.request_stop();
+  kit->hooks.stopChildren();
+  EXPECT_FALSE(alive(pid));
+}
+
+}  // namespace
+}  // namespace stash
