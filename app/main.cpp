@@ -59,6 +59,15 @@ class SignalCanceller {
   std::thread thread_;
 };
 
+// A Kit with every subsystem's state and seams in place.
+std::unique_ptr<Kit> makeKit(const std::string& root) {
+  auto kit = newKit(root);
+  setupChildren(*kit);
+  setupLibrary(*kit);
+  setupFetcher(*kit);
+  return kit;
+}
+
 void printJSON(const json::Json& j) {
   std::string out = json::dumpIndented(j);
   out += '\n';
@@ -93,17 +102,12 @@ int run(int argc, char** argv) {
   std::stop_token stop = signals.token();
 
   if (cmd == "status") {
-    auto kit = newKit(root);
-    setupLibrary(*kit);
-    setupFetcher(*kit);
+    auto kit = makeKit(root);
     printJSON(status(*kit));
     return 0;
   }
   if (cmd == "serve") {
-    auto kit = newKit(root);
-    setupChildren(*kit);
-    setupLibrary(*kit);
-    setupFetcher(*kit);
+    auto kit = makeKit(root);
     kit->port = cl.flags.port;
     http::Router table = routes(*kit);
     auto st = serve(*kit, stop, cl.flags.lan, !cl.flags.noChildren, cl.flags.open,
@@ -132,14 +136,11 @@ int run(int argc, char** argv) {
     fatal("sync: hub sync is not available in this build");
   }
   // mcp: standard output carries protocol lines only; logs go to standard error.
-  auto kit = newKit(root);
-  setupChildren(*kit);
-  setupLibrary(*kit);
-  setupFetcher(*kit);
+  auto kit = makeKit(root);
   kit->port = cl.flags.port;
   kit->offlineChildren = !cl.flags.noChildren;
   auto st = serveMCPStdio(*kit, stop, STDIN_FILENO, STDOUT_FILENO);
-  if (!st) fatal("mcp: " + st.error().message);
+  if (!st) fatal(st.error().message);
   return 0;
 }
 
