@@ -20,10 +20,10 @@ class RealKiwix : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new testkit::TempDir();
     std::vector<std::string> zims;
-    for (const auto& spec : libtest::fixtureBooks()) {
-      auto st = libtest::buildBook(spec, dir_->path());
+    for (const auto& fixture : libtest::fixtureBooks()) {
+      auto st = libtest::buildBook(fixture, dir_->path());
       ASSERT_TRUE(st) << st.error().message;
-      zims.push_back(dir_->path() + "/" + spec.file);
+      zims.push_back(dir_->path() + "/" + fixture.file);
     }
     server_ = new libtest::KiwixServe(testkit::freePort(), zims);
   }

@@ -22,8 +22,8 @@ using nlohmann::json;
 class LibraryE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto& spec : libtest::fixtureBooks()) {
-      auto st = libtest::buildBook(spec, root_ / "library");
+    for (const auto& fixture : libtest::fixtureBooks()) {
+      auto st = libtest::buildBook(fixture, root_ / "library");
       ASSERT_TRUE(st) << st.error().message;
     }
     testkit::writeFile(root_ / "kit.json",

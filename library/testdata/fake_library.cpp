@@ -80,15 +80,10 @@ struct FakeLibrary::Impl {
     for (const auto& b : books) {
       x += "  <entry>\n    <id>urn:uuid:" + b.id + "</id>\n    <title>" + xmlEscape(b.title) +
            "</title>\n    <name>" + xmlEscape(b.name) + "</name>\n    <tags>" + xmlEscape(b.tags) +
-           "</tags>\n"
-           "    <link rel=\"http://opds-spec.org/image/thumbnail\" href=\"/kiwix/catalog/v2/"
-           "illustration/" +
-           b.id + "/?size=48\" type=\"image/png;width=48;height=48;scale=1\"/>\n";
+           "</tags>\n";
       if (b.htmlLink)
         x += "    <link type=\"text/html\" href=\"/kiwix/content/" + b.id + "\" />\n";
-      x += "    <link rel=\"http://opds-spec.org/acquisition/open-access\" "
-           "type=\"application/x-zim\" href=\"https://example.org/" +
-           b.id + ".zim\" />\n  </entry>\n";
+      x += "  </entry>\n";
     }
     return x + "</feed>\n";
   }

@@ -13,8 +13,8 @@
 
 namespace stash::libtest {
 
-const std::vector<ZimSpec>& fixtureBooks() {
-  static const std::vector<ZimSpec> books = {
+const std::vector<FixtureBook>& fixtureBooks() {
+  static const std::vector<FixtureBook> books = {
       {"lib-en", "field-guide.zim", "Field Guide Test", "lib_en", "eng", true},
       {"lib-fr", "guide-fr.zim", "Guide de terrain", "lib_fr", "fra", true},
       {"lib-plain", "knots.zim", "Knots Without Index", "lib_plain", "eng", false},
@@ -26,16 +26,16 @@ std::string fixtureDir(const std::string& fixture) {
   return testkit::zimFixtureDir(fixture);
 }
 
-Status buildBook(const ZimSpec& spec, const std::string& dir) {
+Status buildBook(const FixtureBook& fixture, const std::string& dir) {
   testkit::ZimBook book;
-  book.title = spec.title;
-  book.description = spec.title + " (test book)";
-  book.language = spec.language;
-  book.name = spec.name;
-  book.fullText = spec.ftIndex;
-  std::string err = testkit::buildZim(fixtureDir(spec.fixture), dir + "/" + spec.file, book);
+  book.title = fixture.title;
+  book.description = fixture.title + " (test book)";
+  book.language = fixture.language;
+  book.name = fixture.name;
+  book.fullText = fixture.ftIndex;
+  std::string err = testkit::buildZim(fixtureDir(fixture.fixture), dir + "/" + fixture.file, book);
   if (!err.empty())
-    return fail(ErrorKind::other, spec.fixture + ": " + err);
+    return fail(ErrorKind::other, fixture.fixture + ": " + err);
   return {};
 }
 

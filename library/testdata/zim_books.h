@@ -9,7 +9,7 @@
 
 namespace stash::libtest {
 
-struct ZimSpec {
+struct FixtureBook {
   std::string fixture;  // folder name under tests/fixtures/zim/
   std::string file;     // file name in library/; kiwix-serve 3.3.0 names the book after it
   std::string title;
@@ -21,13 +21,13 @@ struct ZimSpec {
 // The three books of the library tests: "lib-en" (English, with a document
 // collection), "lib-fr" (French, non-ASCII entry names), "lib-plain" (no
 // full-text index).
-const std::vector<ZimSpec>& fixtureBooks();
+const std::vector<FixtureBook>& fixtureBooks();
 
 // The fixture's source folder.
 std::string fixtureDir(const std::string& fixture);
 
-// Builds the book into dir/<spec.file>.
-Status buildBook(const ZimSpec& spec, const std::string& dir);
+// Builds the book into dir/<fixture.file>.
+Status buildBook(const FixtureBook& fixture, const std::string& dir);
 
 // kiwix-serve on 127.0.0.1:port with the daemon's arguments; stopped when the
 // object goes.
