@@ -43,11 +43,14 @@ class SignalCanceller {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    thread_ = std::thread([this, set] {
+    // The detached thread outlives this object, so it holds its own copy of
+    // the stop source: a signal during or after the return from run() must
+    // not touch freed state.
+    thread_ = std::thread([source = source_, set] {
       for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) continue;
-        source_.request_stop();
+        source.request_stop();
       }
     });
     thread_.detach();

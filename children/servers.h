@@ -43,7 +43,7 @@ std::string findRuntimeBinary(const std::string& root, const std::string& name);
 void prepareBinary(const std::string& path);
 
 // The children of one Kit. Its operations are safe to call from any task;
-// kiwix and llama in Kit are replaced through their atomics.
+// kiwix and llama in Kit are replaced through their slots.
 class childServers {
  public:
   childServers(Kit& kit, childrenOptions opts);

@@ -34,6 +34,28 @@ struct FetchSummary {
   long long total = 0;
 };
 
+// A shared_ptr that one task replaces while others read it. A lock, not
+// std::atomic<std::shared_ptr>: libstdc++ 12's load() drops its internal spin
+// lock with relaxed order, so its read of the pointer is not ordered before a
+// concurrent store (ThreadSanitizer flags it). The replaced value is released
+// after the lock, so no destructor runs under it.
+template <class T>
+class sharedSlot {
+ public:
+  std::shared_ptr<T> load() const {
+    std::lock_guard lock(mu_);
+    return p_;
+  }
+  void store(std::shared_ptr<T> p) {
+    std::lock_guard lock(mu_);
+    p_.swap(p);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<T> p_;
+};
+
 struct Kit {
   std::string root;
   int port = kDefaultPort;
@@ -56,9 +78,9 @@ struct Kit {
   std::chrono::milliseconds probeTimeout{1500};
 
   // The supervisors of the two child programs. They are replaced while other
-  // tasks read them, so access goes through these atomics.
-  std::atomic<std::shared_ptr<child>> kiwix;
-  std::atomic<std::shared_ptr<child>> llama;
+  // tasks read them, so access goes through these slots.
+  sharedSlot<child> kiwix;
+  sharedSlot<child> llama;
 
   // Seams into subsystems that build on core. Unset hooks are skipped.
   struct Hooks {

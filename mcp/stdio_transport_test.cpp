@@ -187,8 +187,10 @@ TEST_F(StdioTransport, OverlongLineEndsTheTransportWithAnError) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message.find("line longer than 16777216 bytes"), std::string::npos)
       << st.error().message;
-  io.closeInput();
+  // The transport closed its end, so the writer sees EPIPE and stops; only
+  // then may the pipe be closed under it.
   writer.join();
+  io.closeInput();
 }
 
 // A stand-in daemon: /api/status and /mcp, recording the session ids sent.

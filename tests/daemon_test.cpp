@@ -301,10 +301,11 @@ TEST_F(DaemonTest, LaterSignalsAreAbsorbedWhileShuttingDown) {
 }
 
 TEST_F(DaemonTest, BadRequestsLeaveItServing) {
+  using namespace std::string_literals;  // "..."s keeps the embedded NUL
   std::vector<std::string> raw = {
       "GARBAGE\r\n\r\n",
       "GET /" + std::string(200000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
-      std::string("GET /a\0b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 41),
+      "GET /a\0b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"s,
       "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
       "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
   };

@@ -42,7 +42,9 @@ std::string titleOf(const FakeEntry& e) {
 
 std::vector<std::string> words(const std::string& pattern) {
   std::vector<std::string> out;
-  for (auto f : splitFields(lowerUnicode(pattern)))
+  // The fields view the lowered text, which must outlive the loop.
+  const std::string lowered = lowerUnicode(pattern);
+  for (auto f : splitFields(lowered))
     out.emplace_back(f);
   return out;
 }
