@@ -5,6 +5,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <thread>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/base/fs.h"
 #include "core/base/strf.h"
@@ -36,20 +45,22 @@ std::string baseWithoutExt(std::string_view name) {
   return std::string(name.substr(0, name.size() - ext.size()));
 }
 
-// One file met by the walk.
-struct WalkEntry {
-  const std::string& rel;   // path below the root, "/" separated
-  const std::string& full;  // root + "/" + rel
-  const std::string& name;
+// One file met by the walk, kept for scoring.
+struct Found {
+  std::string full;  // root + "/" + rel
+  size_t relAt;      // where the path below the root begins in full
+  size_t nameAt;     // where the file's name begins in full
+  bool text;         // a text file; otherwise a document
   bool viaLink;
-  int dirFd;  // the open folder holding it, for fstatat by name
+  std::string_view rel() const { return std::string_view(full).substr(relAt); }
+  std::string_view name() const { return std::string_view(full).substr(nameAt); }
 };
 
-// Calls onFile for every file below root/rel, in lexical order, depth first.
-// Folders whose names begin with "." are skipped, and links to folders are
-// not followed.
-template <class F>
-void walk(const std::string& root, const std::string& rel, F& onFile) {
+// Appends every text or document file below root/rel to out, in lexical
+// order, depth first. Folders whose names begin with "." are skipped, and
+// links to folders are not followed. Only names are read here: the status of
+// each file is taken later, off this thread.
+void walk(const std::string& root, const std::string& rel, std::vector<Found>& out) {
   const std::string dirPath = root + "/" + rel;
   DIR* d = ::opendir(dirPath.c_str());
   if (!d)
@@ -69,7 +80,6 @@ void walk(const std::string& root, const std::string& rel, F& onFile) {
             [](const Entry& a, const Entry& b) { return a.name < b.name; });
   const int fd = ::dirfd(d);
   for (auto& e : entries) {
-    const std::string childRel = rel + "/" + e.name;
     unsigned char type = e.type;
     if (type == DT_UNKNOWN) {
       struct stat st;
@@ -79,14 +89,183 @@ void walk(const std::string& root, const std::string& rel, F& onFile) {
     }
     if (type == DT_DIR) {
       if (e.name[0] != '.')
-        walk(root, childRel, onFile);
+        walk(root, rel + "/" + e.name, out);
     } else if (type == DT_LNK || type == DT_REG) {
-      const std::string full = root + "/" + childRel;
-      onFile(WalkEntry{childRel, full, e.name, type == DT_LNK, fd});
+      const std::string ext = fileExt(e.name);
+      const bool text = isTextExt(ext);
+      if (!text && !isDocExt(ext))
+        continue;
+      std::string full = dirPath + "/" + e.name;
+      const size_t nameAt = full.size() - e.name.size();
+      out.push_back({std::move(full), root.size() + 1, nameAt, text, type == DT_LNK});
     }
   }
   ::closedir(d);
 }
+
+// The first occurrence of needle in hay at or after from, as
+// std::string_view::find gives it. Tests the needle's first and last bytes 16
+// positions at a time, so that common first letters do not stop the scan at
+// every other word: scanning every cached text is much of a warm search.
+size_t findFrom(std::string_view hay, std::string_view needle, size_t from) {
+#if defined(__SSE2__)
+  const size_t k = needle.size();
+  if (k == 0 || hay.size() < k || from > hay.size() - k)
+    return hay.find(needle, from);
+  const size_t starts = hay.size() - k + 1;  // positions where a match can begin
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[k - 1]);
+  size_t i = from;
+  for (; i + 16 <= starts; i += 16) {
+    const char* p = hay.data() + i;
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k - 1));
+    unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    for (; mask != 0; mask &= mask - 1) {
+      const int bit = __builtin_ctz(mask);
+      if (std::memcmp(p + bit + 1, needle.data() + 1, k - 1) == 0)
+        return i + static_cast<size_t>(bit);
+    }
+  }
+  return hay.find(needle, i);
+#else
+  return hay.find(needle, from);
+#endif
+}
+
+// countOccurrences over findFrom.
+int countFast(std::string_view hay, std::string_view needle, int cap) {
+  if (needle.empty())
+    return 0;
+  int n = 0;
+  for (size_t pos = findFrom(hay, needle, 0); pos != std::string_view::npos && n < cap;
+       pos = findFrom(hay, needle, pos + needle.size())) {
+    n++;
+  }
+  return n;
+}
+
+// scoreStems, with the body counted by countFast.
+TermScore scoreFast(const std::vector<std::string>& stems, std::string_view lowerTitle,
+                    std::string_view lowerBody) {
+  TermScore s;
+  double sum = 0;
+  for (const auto& stem : stems) {
+    const int t = countOccurrences(lowerTitle, stem, INT_MAX);
+    const int b = countFast(lowerBody, stem, 50);
+    if (t + b > 0)
+      s.matched++;
+    sum += 5.0 * t + b;
+  }
+  s.score = s.matched < 2 ? sum : sum * s.matched;
+  return s;
+}
+
+// The cached reading of fullPath when its status is unchanged; cache.mu held.
+std::shared_ptr<const fileText> cachedLocked(FileTextCache& cache, const std::string& fullPath,
+                                             const FileStatus& st) {
+  auto it = cache.m.find(fullPath);
+  if (it != cache.m.end() && it->second->mod == st.mod && it->second->size == st.size)
+    return it->second;
+  return nullptr;
+}
+
+// A scored file: a hit without its snippet when hit is set.
+struct Scored {
+  bool hit = false;
+  SearchResult r;
+  std::shared_ptr<const fileText> text;  // a text file's reading, for its snippet
+};
+
+// Sets out to the hit of f, if any. A text file comes with its status (none:
+// skip it) and its cached reading when that is current.
+void scoreFile(Kit& kit, const Found& f, const std::optional<FileStatus>& st,
+               const std::vector<std::string>& stems, Scored& out) {
+  SearchResult& r = out.r;
+  if (f.text) {
+    if (!st)
+      return;
+    if (!out.text)
+      out.text = readTextFile(kit.naut->texts, f.full, *st);
+    if (!out.text)
+      return;
+    TermScore s = scoreFast(stems, out.text->lowerTitleName, out.text->lower);
+    if (s.score == 0)
+      return;
+    r.title = out.text->title;
+    r.kind = f.rel().starts_with("local/answers/") ? "answer" : "file";
+    r.score = s.score;
+  } else {
+    if (f.viaLink && confinedPath(kit.root, f.full).empty())
+      return;
+    std::string title = baseWithoutExt(f.name());
+    TermScore s = scoreStems(stems, lowerUnicode(title), lowerUnicode(f.rel()));
+    if (s.score == 0)
+      return;
+    r.title = std::move(title);
+    r.snippet = toUpperAscii(fileExt(f.name()).substr(1)) + " document";
+    r.kind = "document";
+    r.score = s.score;
+  }
+  r.zim = "files";
+  r.path = f.rel();
+  r.url = "/files/" + escapePath(r.path);
+  r.source = fsx::dirName(r.path);
+  out.hit = true;
+}
+
+// Scores found[begin, end) into scored[begin, end): the status of every text
+// file first, then their cached readings under one hold of the cache lock (a
+// hold per file has the threads queueing on it), then reading and scoring.
+constexpr size_t kChunk = 32;  // files scored together
+
+void scoreChunk(Kit& kit, const std::vector<Found>& found, size_t begin, size_t end,
+                const std::vector<std::string>& stems, std::vector<Scored>& scored) {
+  std::array<std::optional<FileStatus>, kChunk> st;
+  for (size_t i = begin; i < end; i++) {
+    const Found& f = found[i];
+    if (!f.text || (f.viaLink && confinedPath(kit.root, f.full).empty()))
+      continue;
+    struct stat s;
+    if (::stat(f.full.c_str(), &s) == 0 && S_ISREG(s.st_mode) && s.st_size <= kMaxSearchedFile)
+      st[i - begin] = FileStatus{modNanos(s), s.st_size};
+  }
+  {
+    FileTextCache& cache = kit.naut->texts;
+    std::lock_guard lock(cache.mu);
+    for (size_t i = begin; i < end; i++) {
+      if (st[i - begin])
+        scored[i].text = cachedLocked(cache, found[i].full, *st[i - begin]);
+    }
+  }
+  for (size_t i = begin; i < end; i++)
+    scoreFile(kit, found[i], st[i - begin], stems, scored[i]);
+}
+
+// Runs fn(begin, end) over chunks of [0, n), on this thread and up to
+// kMaxHelpers more when n is large enough to repay starting them. Most of a
+// warm search is one status call per file, which threads overlap well.
+constexpr size_t kMaxHelpers = 3;
+constexpr size_t kPerThread = 256;  // fewer items than this per thread: not worth a thread
+
+template <class F>
+void forEachChunk(size_t n, const F& fn) {
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (size_t at; (at = next.fetch_add(kChunk)) < n;)
+      fn(at, std::min(n, at + kChunk));
+  };
+  std::vector<std::jthread> helpers;
+  for (size_t h = 0; h < std::min(kMaxHelpers, n / kPerThread); h++) {
+    try {
+      helpers.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the others, this one included, do the rest
+    }
+  }
+  run();
+}  // joins the helpers
 
 }  // namespace
 
@@ -132,9 +311,8 @@ std::shared_ptr<const fileText> readTextFile(FileTextCache& cache, const std::st
                                              const FileStatus& st) {
   {
     std::lock_guard lock(cache.mu);
-    auto it = cache.m.find(fullPath);
-    if (it != cache.m.end() && it->second->mod == st.mod && it->second->size == st.size)
-      return it->second;
+    if (auto ft = cachedLocked(cache, fullPath, st))
+      return ft;
   }
   auto data = fsx::readFile(fullPath);
   if (!data)
@@ -153,6 +331,7 @@ std::shared_ptr<const fileText> readTextFile(FileTextCache& cache, const std::st
   if (ft->title.empty())
     ft->title = fileTitle(fullPath, ft->text);
   ft->lower = lowerUnicode(ft->text);
+  ft->lowerTitleName = lowerUnicode(ft->title + " " + fsx::baseName(fullPath));
   std::lock_guard lock(cache.mu);
   cache.m[fullPath] = ft;
   return ft;
@@ -228,54 +407,25 @@ std::vector<SearchResult> fileSearch(Kit& kit, const std::vector<std::string>& t
   std::vector<SearchResult> hits;
   if (!kit.naut)
     return hits;
-  FileTextCache& cache = kit.naut->texts;
   std::vector<std::string> stems;
   for (const auto& t : terms)
     stems.push_back(stemOf(t));
-  std::vector<std::shared_ptr<const fileText>> texts;  // beside hits: the text of a text hit
 
-  auto onFile = [&](const WalkEntry& e) {
-    const std::string ext = fileExt(e.name);
-    const bool text = isTextExt(ext);
-    if (!text && !isDocExt(ext))
-      return;
-    if (e.viaLink && confinedPath(kit.root, e.full).empty())
-      return;
-    SearchResult r;
-    if (text) {
-      struct stat st;
-      if (::fstatat(e.dirFd, e.name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode) ||
-          st.st_size > kMaxSearchedFile)
-        return;
-      auto ft = readTextFile(cache, e.full, FileStatus{modNanos(st), st.st_size});
-      if (!ft)
-        return;
-      TermScore s = scoreStems(stems, lowerUnicode(ft->title + " " + e.name), ft->lower);
-      if (s.score == 0)
-        return;
-      r.title = ft->title;
-      texts.push_back(ft);
-      r.kind = e.rel.starts_with("local/answers/") ? "answer" : "file";
-      r.score = s.score;
-    } else {
-      std::string title = baseWithoutExt(e.name);
-      TermScore s = scoreStems(stems, lowerUnicode(title), lowerUnicode(e.rel));
-      if (s.score == 0)
-        return;
-      r.title = std::move(title);
-      r.snippet = toUpperAscii(ext.substr(1)) + " document";
-      texts.push_back(nullptr);
-      r.kind = "document";
-      r.score = s.score;
-    }
-    r.zim = "files";
-    r.path = e.rel;
-    r.url = "/files/" + escapePath(e.rel);
-    r.source = fsx::dirName(e.rel);
-    hits.push_back(std::move(r));
-  };
+  std::vector<Found> found;
   for (const char* folder : kWalked)
-    walk(kit.root, folder, onFile);
+    walk(kit.root, folder, found);
+  std::vector<Scored> scored(found.size());
+  forEachChunk(found.size(), [&](size_t begin, size_t end) {
+    scoreChunk(kit, found, begin, end, stems, scored);
+  });
+
+  std::vector<std::shared_ptr<const fileText>> texts;  // beside hits: the text of a text hit
+  for (auto& s : scored) {
+    if (!s.hit)
+      continue;
+    hits.push_back(std::move(s.r));
+    texts.push_back(std::move(s.text));
+  }
 
   // Snippets only for the hits that can be shown: the best limit of them, in
   // the order the merge ranks them (score, then walk order).

@@ -26,9 +26,11 @@ struct fileText {
   int64_t size = 0;  // size in bytes when read
   std::string title;
   std::string text;  // converted text for HTML files, the contents otherwise
-  // text lower-cased, kept so that a search scores every file without
-  // lower-casing it again
+  // text lower-cased, and title + " " + the file's name lower-cased (what a
+  // search scores as the title), kept so that a search scores every file
+  // without lower-casing it again
   std::string lower;
+  std::string lowerTitleName;
 };
 
 struct FileStatus {

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "core/base/http_testing.h"
+#include "core/base/strf.h"
 #include "core/testkit/testkit.h"
 #include "library/terms.h"
 
@@ -133,6 +136,96 @@ TEST_F(Documents, CacheRereadsOnlyChangedFiles) {
   auto hits = fileSearch(*kit_, {"glacier"}, 20);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].path, "local/trip.txt");
+}
+
+// Every hit scores what termScore gives for title + " " + name and the text,
+// wherever the words fall: across the fast matcher's 16-byte steps, in the
+// last bytes, overlapping themselves, past the body's cap, or only in the name.
+TEST_F(Documents, ScoresAgreeWithTermScore) {
+  struct Case {
+    std::string rel;
+    std::string text;
+  };
+  std::string blocks;
+  for (int i = 0; i < 40; i++)
+    blocks += std::string(static_cast<size_t>(i % 17), 'x') + "ember ";
+  const Case cases[] = {
+      {"local/s/a.txt", "ember"},
+      {"local/s/b.txt", std::string(15, 'y') + "ember"},
+      {"local/s/c.txt", std::string(16, 'y') + "embe"},
+      {"local/s/d.txt", blocks},
+      {"local/s/e.txt", "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee emberember"},
+      {"local/s/f.txt", std::string(200, ' ') + "EMBERS and 7 or 77 " + std::string(40, '7')},
+      {"local/s/g.md", "# Ember Notes\n" + std::string(3000, 'z') + " tinder"},
+      {"local/s/ember-only-in-name.txt", "nothing here"},
+      {"local/s/h.txt", "Glühende Emberglut GLÜHENDE"},
+      {"local/s/i.txt", std::string(60, 'e') + "mbe"},
+  };
+  for (const auto& c : cases)
+    put(c.rel, c.text);
+  for (const std::vector<std::string>& terms :
+       std::vector<std::vector<std::string>>{{"ember"},
+                                             {"embers", "tinder"},
+                                             {"7"},
+                                             {"glühende"},
+                                             {"eeee"},
+                                             {"notes", "ember", "zzzzzzzzzzzzzzzzzz"}}) {
+    std::map<std::string, double> want;
+    for (const auto& c : cases) {
+      const std::string full = root() + "/" + c.rel;
+      const std::string name = c.rel.substr(c.rel.rfind('/') + 1);
+      const double score = termScore(terms, fileTitle(full, c.text) + " " + name, c.text).score;
+      if (score > 0)
+        want[c.rel] = score;
+    }
+    std::map<std::string, double> got;
+    for (const auto& h : fileSearch(*kit_, terms, 20)) {
+      if (h.path.starts_with("local/s/"))
+        got[h.path] = h.score;
+    }
+    EXPECT_EQ(got, want) << terms[0];
+  }
+}
+
+// Enough files to be scored on several threads: hits stay in walk order, and a
+// changed, added or removed file shows at the very next search.
+TEST_F(Documents, ManyFilesKeepOrderAndFollowChanges) {
+  std::vector<std::string> want;
+  for (int i = 0; i < 1500; i++) {
+    const std::string rel = strf("local/many/d%02d/f%04d.txt", i % 13, i);
+    const bool hit = i % 7 == 0;
+    put(rel, hit ? "a note on kindling" : "a note on nothing");
+    if (hit)
+      want.push_back(rel);
+  }
+  std::sort(want.begin(), want.end());  // the walk's lexical order
+  auto paths = [&] {
+    std::vector<std::string> out;
+    for (const auto& h : fileSearch(*kit_, {"kindling"}, 20))
+      out.push_back(h.path);
+    return out;
+  };
+  EXPECT_EQ(paths(), want);
+
+  const std::string changed = "local/many/d05/f0005.txt";     // no hit so far
+  put(changed, "kindling, kindling and more kindling here");  // new size
+  std::filesystem::remove(root() + "/" + want[3]);
+  put("local/many/d00/f9999.md", "# Kindling\n");
+  auto hits = fileSearch(*kit_, {"kindling"}, 20);
+  std::map<std::string, double> got;
+  for (const auto& h : hits)
+    got[h.path] = h.score;
+  EXPECT_EQ(got.count(want[3]), 0u);
+  EXPECT_EQ(got[changed], 3);
+  EXPECT_EQ(got["local/many/d00/f9999.md"], 5 + 1);  // title, then the body's heading
+  EXPECT_EQ(hits.size(), want.size() + 1);
+  EXPECT_TRUE(std::is_sorted(hits.begin(), hits.end(),
+                             [](const auto& a, const auto& b) { return a.path < b.path; }));
+  // Only the best 20 get snippets, however many hits there are.
+  size_t withSnippet = 0;
+  for (const auto& h : hits)
+    withSnippet += h.snippet.empty() ? 0 : 1;
+  EXPECT_EQ(withSnippet, 20u);
 }
 
 TEST_F(Documents, LargeFilesAreNotSearched) {
