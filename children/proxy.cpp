@@ -1,6 +1,7 @@
 #include "children/proxy.h"
 
 #include <array>
+#include <memory>
 
 #include "children/servers.h"
 #include "core/base/httpc.h"
@@ -148,12 +149,13 @@ void serveProxy(httpc::Client& client, const proxyTarget& t, http::Request& r,
   // Whatever has arrived is passed on at once: a read returns what is
   // buffered, and the buffer behind it is bounded, so a slow client slows
   // the upstream instead of growing memory.
-  std::string buf(32 * 1024, '\0');
+  constexpr size_t kChunk = 32 * 1024;
+  auto buf = std::make_unique_for_overwrite<char[]>(kChunk);  // not zero-filled
   for (;;) {
-    auto n = resp.read(buf.data(), buf.size());
+    auto n = resp.read(buf.get(), kChunk);
     if (!n || *n == 0)
       return;
-    if (!w.write(std::string_view(buf.data(), *n)) || !w.flush())
+    if (!w.write(std::string_view(buf.get(), *n)) || !w.flush())
       return;
   }
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -28,6 +29,9 @@ constexpr auto kMonitorTick = std::chrono::milliseconds(100);
 
 // Writes all of p to the socket without raising SIGPIPE; false once it fails.
 bool sendAll(int fd, const char* p, size_t n);
+// Writes the parts in order, with one system call where the socket takes them
+// all: one segment instead of several on a no-delay socket.
+bool sendParts(int fd, std::initializer_list<std::string_view> parts);
 // Appends "Name: value\r\n". A name that is not a token is dropped and line
 // breaks in the value become blanks, so a handler cannot split the response.
 void appendHeader(std::string& out, std::string_view name, std::string_view value);
@@ -38,6 +42,8 @@ class Wire {
   virtual ~Wire() = default;
   // Sends bytes now; false when the client is gone.
   virtual bool send(std::string_view data) = 0;
+  // Sends the parts in order, together where possible.
+  virtual bool send(std::initializer_list<std::string_view> parts) = 0;
   // The server is shutting down: no keep-alive.
   virtual bool closing() const = 0;
 };

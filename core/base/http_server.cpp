@@ -225,7 +225,20 @@ class Session : public detail::Wire {
   static constexpr ssize_t kTimedOut = -2;
   // Reads more bytes into in_: their count, 0 at the end of the stream, -1 on
   // an error, kTimedOut when the deadline passed first.
-  ssize_t fill(std::optional<Clock::time_point> deadline) {
+  // Unless idle (between requests, where the wait is the rule), bytes that
+  // are already there are taken without a poll first.
+  ssize_t fill(std::optional<Clock::time_point> deadline, bool idle = false) {
+    char buf[kReadChunk];
+    if (deadline && !idle) {
+      ssize_t n;
+      do {
+        n = ::recv(fd(), buf, sizeof buf, MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      if (n > 0)
+        in_.append(buf, static_cast<size_t>(n));
+      if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+        return n;
+    }
     if (deadline) {
       pollfd p{fd(), POLLIN, 0};
       int k;
@@ -237,7 +250,6 @@ class Session : public detail::Wire {
       if (k < 0)
         return -1;
     }
-    char buf[kReadChunk];
     for (;;) {
       ssize_t n = ::recv(fd(), buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR)
@@ -252,6 +264,9 @@ class Session : public detail::Wire {
   // handler's own write. The monitor and shutdown fire it.
   bool send(std::string_view data) override {
     return detail::sendAll(fd(), data.data(), data.size());
+  }
+  bool send(std::initializer_list<std::string_view> parts) override {
+    return detail::sendParts(fd(), parts);
   }
   bool closing() const override { return shuttingDown(); }
 
@@ -364,7 +379,7 @@ bool Session::readHeader(Parser& p, bool first) {
     deadline = c_->accepted + o.headerTimeout;
   } else {
     if (in_.empty()) {
-      ssize_t k = fill(Clock::now() + o.idleTimeout);
+      ssize_t k = fill(Clock::now() + o.idleTimeout, true);
       if (k <= 0)
         return false;
     }

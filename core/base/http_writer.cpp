@@ -2,6 +2,7 @@
 // HEAD and no-body statuses, and a head that cannot be split.
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstring>
@@ -36,6 +37,42 @@ bool sendAll(int fd, const char* p, size_t n) {
       return false;
     p += k;
     n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+bool sendParts(int fd, std::initializer_list<std::string_view> parts) {
+  constexpr size_t kMax = 4;
+  iovec iov[kMax];
+  size_t n = 0;
+  for (std::string_view p : parts) {
+    if (p.empty())
+      continue;
+    if (n == kMax)
+      return false;
+    iov[n++] = {const_cast<char*>(p.data()), p.size()};
+  }
+  iovec* at = iov;
+  while (n > 0) {
+    msghdr m{};
+    m.msg_iov = at;
+    m.msg_iovlen = n;
+    ssize_t k = ::sendmsg(fd, &m, kSendFlags);
+    if (k < 0 && errno == EINTR)
+      continue;
+    if (k <= 0)
+      return false;
+    // A partial send: skip what went, go on from there.
+    auto sent = static_cast<size_t>(k);
+    while (n > 0 && sent >= at->iov_len) {
+      sent -= at->iov_len;
+      at++;
+      n--;
+    }
+    if (n > 0) {
+      at->iov_base = static_cast<char*>(at->iov_base) + sent;
+      at->iov_len -= sent;
+    }
   }
   return true;
 }
@@ -170,16 +207,19 @@ void Writer::commit(bool final) {
 void Writer::emitBody(std::string_view data) {
   if (data.empty() || framing_ == Framing::none)
     return;
-  if (framing_ == Framing::chunked)
+  const bool chunked = framing_ == Framing::chunked;
+  if (chunked)
     out_ += strf("%zx\r\n", data.size());
   if (data.size() >= kDirectBytes) {
-    sendOut();
-    if (!gone_)
-      sendRaw(data);
-  } else {
-    out_.append(data);
+    // Large data is not copied: what is pending, the data and the chunk's
+    // end leave in one call.
+    if (!gone_ && !wire_.send({out_, data, chunked ? "\r\n" : ""}))
+      gone_ = true;
+    out_.clear();
+    return;
   }
-  if (framing_ == Framing::chunked)
+  out_.append(data);
+  if (chunked)
     out_ += "\r\n";
 }
 

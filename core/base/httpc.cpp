@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <memory>
 #include <mutex>
 
 #include "core/base/httpc_transfer.h"
@@ -48,28 +49,39 @@ std::string redactUrl(std::string_view url) {
   return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
 }
 
+bool isLoopbackHost(std::string_view host) {
+  return equalFold(host, "localhost") || startsWith(host, "127.") || host == "[::1]" ||
+         host == "::1";
+}
+
 // The URL must parse and speak http or https; anything else is refused
-// before a connection is tried.
-Status checkUrl(const std::string& url, const std::string& label) {
+// before a connection is tried. True when its host is a loopback one; the
+// URL is parsed here once for both.
+Result<bool> checkUrl(const std::string& url, const std::string& label) {
   CURLU* u = curl_url();
   if (!u) return fail(ErrorKind::other, label + ": out of memory");
-  Status out;
+  Result<bool> out = false;
   if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
     out = fail(ErrorKind::badInput, label + ": " + curl_url_strerror(rc));
   } else {
     char* scheme = nullptr;
+    char* host = nullptr;
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) {
       out = fail(ErrorKind::badInput, label + ": missing protocol scheme");
     } else if (std::string_view(scheme) != "http" && std::string_view(scheme) != "https") {
       out = fail(ErrorKind::badInput, label + ": unsupported protocol scheme " + quote(scheme));
+    } else if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+      out = isLoopbackHost(host);
     }
+    curl_free(host);
     curl_free(scheme);
   }
   curl_url_cleanup(u);
   return out;
 }
 
-Status checkRequest(const Request& req, const std::string& method, const std::string& label) {
+Result<bool> checkRequest(const Request& req, const std::string& method,
+                          const std::string& label) {
   if (!isToken(method)) {
     return fail(ErrorKind::badInput, label + ": invalid method " + quote(method));
   }
@@ -100,13 +112,15 @@ std::string Whole::statusLine() const {
 
 Result<std::string> Response::readAll(size_t cap) {
   std::string out;
-  std::string chunk(64 * 1024, '\0');
+  // Not zero-filled: every request would pay for clearing it.
+  constexpr size_t kChunk = 64 * 1024;
+  auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
-    auto n = read(chunk.data(), chunk.size());
+    auto n = read(chunk.get(), kChunk);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return out;
     if (*n > cap - out.size()) return fail(ErrorKind::badInput, "response body too large");
-    out.append(chunk.data(), *n);
+    out.append(chunk.get(), *n);
   }
 }
 
@@ -128,10 +142,11 @@ Client::~Client() = default;
 Result<std::unique_ptr<Response>> Client::open(const Request& req) {
   const std::string method = req.method.empty() ? "GET" : req.method;
   const std::string label = method + " " + redactUrl(req.url);
-  if (auto st = checkRequest(req, method, label); !st) return std::unexpected(st.error());
+  auto loopback = checkRequest(req, method, label);
+  if (!loopback) return std::unexpected(loopback.error());
   initCurlOnce();
   auto t = std::make_unique<detail::Transfer>(impl_->pool, label);
-  if (auto st = t->start(req); !st) return std::unexpected(st.error());
+  if (auto st = t->start(req, *loopback); !st) return std::unexpected(st.error());
   return std::unique_ptr<Response>(std::move(t));
 }
 

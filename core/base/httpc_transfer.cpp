@@ -14,11 +14,6 @@ using std::chrono::milliseconds;
 // Longest single wait; a stop or the deadline wakes it earlier.
 constexpr long kMaxWaitMs = 1000;
 
-bool isLoopbackHost(std::string_view host) {
-  return equalFold(host, "localhost") || startsWith(host, "127.") || host == "[::1]" ||
-         host == "::1";
-}
-
 ErrorKind kindOf(CURLcode rc) {
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT: return ErrorKind::timeout;
@@ -75,7 +70,7 @@ Transfer::~Transfer() {
   curl_slist_free_all(headerList_);
 }
 
-Status Transfer::start(const Request& req) {
+Status Transfer::start(const Request& req, bool loopback) {
   stop_ = req.stop;
   deadline_ = req.deadline;
   followRedirects_ = req.followRedirects;
@@ -83,7 +78,7 @@ Status Transfer::start(const Request& req) {
 
   pair_ = pool_->take();
   if (!pair_) return fail(ErrorKind::other, label_ + ": cannot create a curl handle");
-  if (auto st = configure(req); !st) return st;
+  if (auto st = configure(req, loopback); !st) return st;
   if (stop_.stop_possible()) waker_.emplace(stop_, Waker{pair_->multi});
 
   if (CURLMcode mc = curl_multi_add_handle(pair_->multi, pair_->easy); mc != CURLM_OK) {
@@ -103,9 +98,9 @@ Status Transfer::start(const Request& req) {
   return {};
 }
 
-Status Transfer::configure(const Request& req) {
+Status Transfer::configure(const Request& req, bool loopback) {
+  // The pair is fresh or was reset when it went back to the pool.
   CURL* e = pair_->easy;
-  curl_easy_reset(e);
   errbuf_[0] = 0;
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -129,15 +124,7 @@ Status Transfer::configure(const Request& req) {
 
   // Loopback peers (the children, tests) are never reached through a proxy
   // from the environment.
-  if (CURLU* u = curl_url()) {
-    char* host = nullptr;
-    if (curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && isLoopbackHost(host)) {
-      curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-    }
-    curl_free(host);
-    curl_url_cleanup(u);
-  }
+  if (loopback) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
 
   const std::string method = req.method.empty() ? "GET" : req.method;
   const bool sendsBody =

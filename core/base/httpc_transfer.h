@@ -46,8 +46,9 @@ class Transfer final : public Response {
   Transfer(std::shared_ptr<Pool> pool, std::string label);
   ~Transfer() override;
 
-  // Configures the exchange and waits for the response head.
-  Status start(const Request& req);
+  // Configures the exchange and waits for the response head. loopback: the
+  // URL's host is a loopback one, never reached through a proxy.
+  Status start(const Request& req, bool loopback);
   Result<size_t> read(char* buf, size_t n) override;
   size_t bufferedPeak() const override { return peak_; }
 
@@ -57,7 +58,7 @@ class Transfer final : public Response {
     void operator()() const { curl_multi_wakeup(multi); }
   };
 
-  Status configure(const Request& req);
+  Status configure(const Request& req, bool loopback);
   // Drives the transfer until ready() holds or it ends; fails when the stop
   // token fires, the deadline passes or curl itself fails.
   template <class Ready>
