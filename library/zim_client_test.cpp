@@ -91,11 +91,11 @@ TEST(BookFeed, BothLayouts) {
     <link type="text/html" href="/kiwix/content/older_id" />
     <link type="text/html" href="/kiwix/content/cur_id/" /></entry>
   <entry><title>Debian</title><name>deb_name</name><tags>_ftindex:yes;_ftindex:yes</tags>
-    <link rel="http://opds-spec.org/image/thumbnail" href="/kiwix/catalog/v2/illustration/deb/" type="image/png"/>
+    <link href="/kiwix/catalog/v2/illustration/deb/" type="image/png"/>
     <link type="text/html" href="/kiwix/deb" /></entry>
   <entry><title>Images only</title><name>img</name>
     <link type="image/png" href="/kiwix/content/img/x.png"/>
-    <link rel="http://opds-spec.org/acquisition/open-access" type="application/x-zim" href="/kiwix/content/img.zim"/></entry>
+    <link type="application/x-zim" href="/kiwix/content/img.zim"/></entry>
   <entry><title>No index</title><name>plain</name><tags>a;_ftindex:no;b</tags>
     <link type="text/html" href="/kiwix/content/plain"/></entry>
 </feed>)";
