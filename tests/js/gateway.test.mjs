@@ -9,15 +9,14 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
 import Anthropic from '@anthropic-ai/sdk';
 import OpenAI from 'openai';
+import { daemonEnv, freePort, onlineProbe, parseSSE, sleep, startDaemon, stopDaemon, writeTestKit } from './daemon.mjs';
 
 const STASHD = process.env.STASHD_BIN;
 const STANDIN = process.env.STANDIN_BIN;
@@ -29,19 +28,6 @@ let anthropicUp, openaiUp;  // fake cloud upstreams
 let logPath;
 
 // --- Helpers ---------------------------------------------------------------
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const p = s.address().port;
-      s.close(() => resolve(p));
-    });
-  });
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // An HTTP server whose answer the test sets; every request is kept.
 async function fakeUpstream() {
@@ -84,21 +70,6 @@ async function sse(res, events, { end = true, gap = 0 } = {}) {
 }
 
 // The events of an event-stream body.
-function parseSSE(text) {
-  const out = [];
-  for (const block of text.split('\n\n')) {
-    if (!block.trim()) continue;
-    let event = null;
-    const data = [];
-    for (const line of block.split('\n')) {
-      if (line.startsWith('event: ')) event = line.slice(7);
-      else if (line.startsWith('data: ')) data.push(line.slice(6));
-    }
-    if (data.length) out.push({ event, data: data.join('\n') });
-  }
-  return out;
-}
-
 async function post(p, body, headers = {}) {
   const res = await fetch(base + p, {
     method: 'POST',
@@ -189,35 +160,20 @@ before(async () => {
   assert.ok(STANDIN && fs.existsSync(STANDIN), 'STANDIN_BIN must name the stand-in model server');
   anthropicUp = await fakeUpstream();
   openaiUp = await fakeUpstream();
-  probe = net.createServer((s) => s.destroy());
-  await new Promise((r) => probe.listen(0, '127.0.0.1', r));
+  probe = await onlineProbe();
   closedPort = await freePort();
   port = await freePort();
   base = `http://127.0.0.1:${port}`;
 
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'stashd-gateway-'));
-  fs.mkdirSync(path.join(root, 'models'));
-  fs.writeFileSync(path.join(root, 'models/tiny.gguf'), 'stand-in weights');
-  fs.writeFileSync(path.join(root, 'kit.json'), JSON.stringify({
-    kit_version: 1, name: 'gateway test kit',
-    items: [{ id: 'tiny-chat', kind: 'model', role: 'chat', dest: 'models/tiny.gguf' }],
-  }));
-  fs.mkdirSync(path.join(root, 'state'));
-  fs.writeFileSync(path.join(root, 'state/config.json'), JSON.stringify({
+  writeTestKit(root, 'gateway test kit', {
     providers: {
       anthropic: { api_key: 'sk-ant-test', base_url: `${anthropicUp.url}/` },
       openrouter: { api_key: 'sk-or-test', base_url: `${openaiUp.url}/v1` },
       tinfoil: { api_key: 'tf-test', base_url: `http://127.0.0.1:${closedPort}/v1` },
     },
-  }), { mode: 0o600 });
-
-  const env = { ...process.env, STASHD_PROBE_ADDRS: `127.0.0.1:${probe.address().port}` };
-  for (const k of ['STASHD_OFFLINE', 'STASHD_ANTHROPIC_API_KEY', 'STASHD_OPENROUTER_API_KEY',
-                   'STASHD_TINFOIL_API_KEY']) delete env[k];
-  logPath = path.join(root, 'daemon.log');
-  const log = fs.openSync(logPath, 'w');
-  daemon = spawn(STASHD, ['serve', '--root', root, '--port', String(port)],
-                 { env, stdio: ['ignore', log, log] });
+  });
+  ({ daemon, logPath } = startDaemon(STASHD, root, port, daemonEnv(probe)));
 
   // Up, and the local model answering through the gateway.
   const until = Date.now() + 30_000;
@@ -233,12 +189,7 @@ before(async () => {
 });
 
 after(async () => {
-  if (daemon && daemon.exitCode === null) {
-    const exited = new Promise((r) => daemon.once('exit', r));
-    daemon.kill('SIGTERM');
-    await Promise.race([exited, sleep(10_000)]);
-    if (daemon.exitCode === null) daemon.kill('SIGKILL');
-  }
+  await stopDaemon(daemon);
   for (const s of [anthropicUp?.server, openaiUp?.server, probe]) s?.close();
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });

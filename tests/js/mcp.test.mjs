@@ -13,7 +13,6 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -22,6 +21,7 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
 import { buildZim } from './zim.mjs';
+import { daemonEnv, freePort, onlineProbe, parseSSE, sleep, startDaemon, stopDaemon, writeTestKit } from './daemon.mjs';
 
 const STASHD = process.env.STASHD_BIN;
 const T = { timeout: 90_000 };
@@ -31,19 +31,6 @@ const TOOL_NAMES = ['search_library', 'read_article', 'ask', 'list_maps', 'weath
 let root, daemon, port, base, probe, cloud, closedPort, logPath, env;
 
 // --- Helpers ---------------------------------------------------------------
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const p = s.address().port;
-      s.close(() => resolve(p));
-    });
-  });
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function eventually(what, fn, limit = 30_000) {
   const until = Date.now() + limit;
@@ -88,20 +75,8 @@ function sseEvent(res, event, data) {
 }
 
 // The events of an event-stream body.
-function parseSSE(text) {
-  const out = [];
-  for (const block of text.split('\n\n')) {
-    if (!block.trim()) continue;
-    let event = null;
-    const data = [];
-    for (const line of block.split('\n')) {
-      if (line.startsWith('event: ')) event = line.slice(7);
-      else if (line.startsWith('data: ')) data.push(line.slice(6));
-    }
-    if (data.length) out.push({ event, data: JSON.parse(data.join('\n')) });
-  }
-  return out;
-}
+// Event-stream records with their data decoded as JSON.
+const parseEvents = (text) => parseSSE(text).map(({ event, data }) => ({ event, data: JSON.parse(data) }));
 
 // A POST through node:http, which lets the test set any header (Origin too).
 function rawPost(p, body, headers = {}) {
@@ -187,8 +162,7 @@ async function checkLibraryTools(client) {
 before(async () => {
   assert.ok(STASHD && fs.existsSync(STASHD), 'STASHD_BIN must name the built daemon');
   cloud = await fakeCloud();
-  probe = net.createServer((s) => s.destroy());
-  await new Promise((r) => probe.listen(0, '127.0.0.1', r));
+  probe = await onlineProbe();
   closedPort = await freePort();
   port = await freePort();
   base = `http://127.0.0.1:${port}`;
@@ -197,27 +171,14 @@ before(async () => {
   fs.mkdirSync(path.join(root, 'library'));
   buildZim(root, 'water', 'Water handbook');
   buildZim(root, 'fire', 'Fire handbook');
-  fs.mkdirSync(path.join(root, 'models'));
-  fs.writeFileSync(path.join(root, 'models/tiny.gguf'), 'stand-in weights');
-  fs.writeFileSync(path.join(root, 'kit.json'), JSON.stringify({
-    kit_version: 1, name: 'mcp test kit',
-    items: [{ id: 'tiny-chat', kind: 'model', role: 'chat', dest: 'models/tiny.gguf' }],
-  }));
-  fs.mkdirSync(path.join(root, 'state'));
-  fs.writeFileSync(path.join(root, 'state/config.json'), JSON.stringify({
+  writeTestKit(root, 'mcp test kit', {
     providers: {
       anthropic: { api_key: 'sk-ant-test', base_url: cloud.url },
       tinfoil: { api_key: 'tf-test', base_url: `http://127.0.0.1:${closedPort}/v1` },
     },
-  }), { mode: 0o600 });
-
-  env = { ...process.env, STASHD_PROBE_ADDRS: `127.0.0.1:${probe.address().port}` };
-  for (const k of ['STASHD_OFFLINE', 'STASHD_ANTHROPIC_API_KEY', 'STASHD_OPENROUTER_API_KEY',
-                   'STASHD_TINFOIL_API_KEY']) delete env[k];
-  logPath = path.join(root, 'daemon.log');
-  const log = fs.openSync(logPath, 'w');
-  daemon = spawn(STASHD, ['serve', '--root', root, '--port', String(port)],
-                 { env, stdio: ['ignore', log, log] });
+  });
+  env = daemonEnv(probe);
+  ({ daemon, logPath } = startDaemon(STASHD, root, port, env));
 
   // Up, with both books searchable and the local model answering.
   await eventually('the daemon, its library and its model', async () => {
@@ -232,12 +193,7 @@ before(async () => {
 });
 
 after(async () => {
-  if (daemon && daemon.exitCode === null) {
-    const exited = new Promise((r) => daemon.once('exit', r));
-    daemon.kill('SIGTERM');
-    await Promise.race([exited, sleep(10_000)]);
-    if (daemon.exitCode === null) daemon.kill('SIGKILL');
-  }
+  await stopDaemon(daemon);
   for (const s of [cloud?.server, probe]) s?.close();
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
@@ -437,7 +393,7 @@ test('ask: streamed, sources first, done with model, provider and fallback', T, 
   const r = await ask({ question: 'How do I boil water safely?', stream: true, model: 'tinfoil/big' });
   assert.equal(r.status, 200);
   assert.match(r.headers['content-type'], /^text\/event-stream/);
-  const events = parseSSE(r.text);
+  const events = parseEvents(r.text);
   assert.equal(events[0].event, 'sources');
   const sources = events[0].data;
   assert.ok(sources.length >= 1);
@@ -454,7 +410,7 @@ test('ask: streamed, sources first, done with model, provider and fallback', T, 
   assert.equal(done.data.saved, undefined);
   assert.deepEqual(done.data.sources, sources);
 
-  const none = parseSSE((await ask({ question: 'zeppelin mooring mast', stream: false },
+  const none = parseEvents((await ask({ question: 'zeppelin mooring mast', stream: false },
                                    { Accept: 'text/event-stream' })).text);
   assert.deepEqual(none[0], { event: 'sources', data: [] });
   assert.equal(none.at(-1).event, 'done');

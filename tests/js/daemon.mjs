@@ -1,0 +1,83 @@
+// Helpers shared by the node tests: free ports, a fake "internet" for the
+// online probe, a test kit whose chat model is the stand-in, and the built
+// daemon started on it and stopped again.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const p = s.address().port;
+      s.close(() => resolve(p));
+    });
+  });
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A listener that accepts and drops connections: pointed at by
+// STASHD_PROBE_ADDRS it makes the daemon count as online.
+export async function onlineProbe() {
+  const probe = net.createServer((s) => s.destroy());
+  await new Promise((r) => probe.listen(0, '127.0.0.1', r));
+  return probe;
+}
+
+// Splits an event-stream body into {event, data} records (data as text).
+export function parseSSE(text) {
+  const out = [];
+  for (const block of text.split('\n\n')) {
+    if (!block.trim()) continue;
+    let event = null;
+    const data = [];
+    for (const line of block.split('\n')) {
+      if (line.startsWith('event: ')) event = line.slice(7);
+      else if (line.startsWith('data: ')) data.push(line.slice(6));
+    }
+    if (data.length) out.push({ event, data: data.join('\n') });
+  }
+  return out;
+}
+
+// A kit root with a stand-in chat model, the given name and settings.
+export function writeTestKit(root, name, config) {
+  fs.mkdirSync(path.join(root, 'models'), { recursive: true });
+  fs.writeFileSync(path.join(root, 'models/tiny.gguf'), 'stand-in weights');
+  fs.writeFileSync(path.join(root, 'kit.json'), JSON.stringify({
+    kit_version: 1, name,
+    items: [{ id: 'tiny-chat', kind: 'model', role: 'chat', dest: 'models/tiny.gguf' }],
+  }));
+  fs.mkdirSync(path.join(root, 'state'), { recursive: true });
+  fs.writeFileSync(path.join(root, 'state/config.json'), JSON.stringify(config), { mode: 0o600 });
+}
+
+// The environment the daemon runs with: online through the probe, and no
+// keys or offline switch leaking in from the caller's environment.
+export function daemonEnv(probe) {
+  const env = { ...process.env, STASHD_PROBE_ADDRS: `127.0.0.1:${probe.address().port}` };
+  for (const k of ['STASHD_OFFLINE', 'STASHD_ANTHROPIC_API_KEY', 'STASHD_OPENROUTER_API_KEY',
+                   'STASHD_TINFOIL_API_KEY']) delete env[k];
+  return env;
+}
+
+// `stashd serve` on the kit, its output in <root>/daemon.log.
+export function startDaemon(bin, root, port, env) {
+  const logPath = path.join(root, 'daemon.log');
+  const log = fs.openSync(logPath, 'w');
+  const daemon = spawn(bin, ['serve', '--root', root, '--port', String(port)],
+                       { env, stdio: ['ignore', log, log] });
+  return { daemon, logPath };
+}
+
+// SIGTERM, then SIGKILL after 10 seconds.
+export async function stopDaemon(daemon) {
+  if (!daemon || daemon.exitCode !== null) return;
+  const exited = new Promise((r) => daemon.once('exit', r));
+  daemon.kill('SIGTERM');
+  await Promise.race([exited, sleep(10_000)]);
+  if (daemon.exitCode === null) daemon.kill('SIGKILL');
+}
