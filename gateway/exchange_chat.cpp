@@ -66,18 +66,10 @@ std::string passthroughBody(std::string_view body, const route& rt) {
 
 gwStatus toChat(Kit& kit, std::stop_token stop, std::string_view body, bool stream,
                 const http::Headers* client, const route& rt, sink& out) {
-  auto resp = upstream(kit, stop, passthroughBody(body, rt), client, rt);
-  if (!resp) {
-    if (rt.local())
-      return std::unexpected(gwFault(localUnavailable(kit)));
-    return std::unexpected(gwFault(resp.error()));
-  }
+  auto resp = openChatUpstream(kit, stop, passthroughBody(body, rt), client, rt);
+  if (!resp)
+    return std::unexpected(resp.error());
   httpc::Response& r = **resp;
-  if (r.status < 200 || r.status > 299) {
-    if (rt.local() && r.status == 503)
-      return std::unexpected(gwFault(localUnavailable(kit)));
-    return failGw(r.status, "api_error", upstreamMessage(readErrorBody(r)));
-  }
 
   if (stream) {
     out.Begin(rt, true);

@@ -56,18 +56,10 @@ gwStatus toChat(Kit& kit, std::stop_token stop, const http::Headers* client, sin
   auto chat = anthropicToOpenAI(rt.Model, rt.local(), req);
   if (!chat)
     return failGw(400, "invalid_request_error", chat.error().message);
-  auto resp = upstream(kit, stop, json::toCompact(*chat), client, rt);
-  if (!resp) {
-    if (rt.local())
-      return std::unexpected(gwFault(localUnavailable(kit)));
-    return std::unexpected(gwFault(resp.error()));
-  }
+  auto resp = openChatUpstream(kit, stop, json::toCompact(*chat), client, rt);
+  if (!resp)
+    return std::unexpected(resp.error());
   httpc::Response& r = **resp;
-  if (r.status < 200 || r.status > 299) {
-    if (rt.local() && r.status == 503)
-      return std::unexpected(gwFault(localUnavailable(kit)));
-    return failGw(r.status, "api_error", upstreamMessage(readErrorBody(r)));
-  }
 
   const bool thinking = thinkingEnabled(req);
   if (req.stream) {
