@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/strf.h"
 #include "library/zim_client.h"
 
 namespace stash {
@@ -25,16 +26,6 @@ void appendEscaped(std::string& out, unsigned char c) {
   out += '%';
   out += kHex[c >> 4];
   out += kHex[c & 15];
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 
 std::string escapeSegments(std::string_view path, bool strictDots) {
@@ -106,8 +97,8 @@ bool pathUnescape(std::string_view in, std::string& out) {
       s += in[i];
       continue;
     }
-    int hi = i + 1 < in.size() ? hexValue(in[i + 1]) : -1;
-    int lo = i + 2 < in.size() ? hexValue(in[i + 2]) : -1;
+    int hi = i + 1 < in.size() ? hexDigitValue(in[i + 1]) : -1;
+    int lo = i + 2 < in.size() ? hexDigitValue(in[i + 2]) : -1;
     if (hi < 0 || lo < 0)
       return false;
     s += static_cast<char>(hi * 16 + lo);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/base/strf.h"
 #include "library/unicode_text.h"
 
 namespace stash {
@@ -40,16 +41,6 @@ char32_t windows1252(char32_t cp) {
 bool isAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // A numeric reference starting at s[i] == '&', s[i+1] == '#'. Returns the
 // bytes consumed (0 when there are no digits: not a reference).
 size_t numericRef(std::string_view s, size_t i, std::string& out) {
@@ -60,7 +51,7 @@ size_t numericRef(std::string_view s, size_t i, std::string& out) {
   const size_t digits = j;
   uint64_t v = 0;
   for (; j < s.size(); j++) {
-    int d = hex ? hexValue(s[j]) : (s[j] >= '0' && s[j] <= '9' ? s[j] - '0' : -1);
+    int d = hex ? hexDigitValue(s[j]) : (s[j] >= '0' && s[j] <= '9' ? s[j] - '0' : -1);
     if (d < 0)
       break;
     v = std::min<uint64_t>(v * (hex ? 16 : 10) + d, 0x110000);  // saturate past the last plane

@@ -60,16 +60,6 @@ void Headers::remove(std::string_view name) {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 constexpr char kHex[] = "0123456789ABCDEF";
 
 bool isUnreserved(unsigned char c) {
@@ -93,7 +83,7 @@ bool percentDecode(std::string_view in, std::string& out, bool plusIsSpace) {
     if (c == '%') {
       if (i + 2 >= in.size())
         return false;
-      int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+      int hi = hexDigitValue(in[i + 1]), lo = hexDigitValue(in[i + 2]);
       if (hi < 0 || lo < 0)
         return false;
       out += static_cast<char>(hi * 16 + lo);
