@@ -24,6 +24,7 @@ class Client;
 class Fetcher;
 class child;
 struct Catalogue;
+struct archiveCache;
 
 inline constexpr int kDefaultPort = 8723;
 
@@ -63,6 +64,7 @@ struct Kit {
 
   std::shared_ptr<Fetcher> fetcher;
   std::shared_ptr<Catalogue> naut;  // library catalogue cache, with its own lock
+  std::shared_ptr<archiveCache> archives;  // open map archives, with their own lock
   std::shared_ptr<httpc::Client> httpc;
 
   // Serialises every read and read-modify-write of state/config.json.

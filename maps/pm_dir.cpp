@@ -17,8 +17,8 @@ constexpr size_t kMinEntryBytes = 4;
 
 Result<uint32_t> narrow(uint64_t v, const char* what) {
   if (v > std::numeric_limits<uint32_t>::max())
-    return fail(ErrorKind::badInput, strf("directory: %s %llu out of range", what,
-                                          static_cast<unsigned long long>(v)));
+    return fail(ErrorKind::badInput,
+                strf("directory: %s %llu out of range", what, static_cast<unsigned long long>(v)));
   return static_cast<uint32_t>(v);
 }
 
@@ -125,8 +125,8 @@ pmDirs buildDirs(const std::vector<pmEntry>& entries) {
       std::vector<pmEntry> group(entries.begin() + static_cast<ptrdiff_t>(i),
                                  entries.begin() + static_cast<ptrdiff_t>(end));
       std::string leaf = serializeDir(group);
-      root.push_back(pmEntry{group.front().tileID, d.leaves.size(),
-                             static_cast<uint32_t>(leaf.size()), 0});
+      root.push_back(
+          pmEntry{group.front().tileID, d.leaves.size(), static_cast<uint32_t>(leaf.size()), 0});
       d.leaves += leaf;
     }
     d.root = serializeDir(root);

@@ -94,9 +94,7 @@ std::string pmHeader::bytes() const {
   put(99, tileType, 1);
   put(100, minZoom, 1);
   put(101, maxZoom, 1);
-  auto coord = [&put](size_t at, double deg) {
-    put(at, static_cast<uint32_t>(toE7(deg)), 4);
-  };
+  auto coord = [&put](size_t at, double deg) { put(at, static_cast<uint32_t>(toE7(deg)), 4); };
   coord(102, minLon);
   coord(106, minLat);
   coord(110, maxLon);
@@ -109,12 +107,18 @@ std::string pmHeader::bytes() const {
 
 std::string_view tileTypeName(uint8_t tileType) {
   switch (tileType) {
-    case kPMTileMVT: return "mvt";
-    case kPMTilePNG: return "png";
-    case kPMTileJPEG: return "jpeg";
-    case kPMTileWebP: return "webp";
-    case kPMTileAVIF: return "avif";
-    default: return "";
+    case kPMTileMVT:
+      return "mvt";
+    case kPMTilePNG:
+      return "png";
+    case kPMTileJPEG:
+      return "jpeg";
+    case kPMTileWebP:
+      return "webp";
+    case kPMTileAVIF:
+      return "avif";
+    default:
+      return "";
   }
 }
 

@@ -29,9 +29,8 @@ inline constexpr uint64_t kPMMaxDirEntries = 50'000'000;
 inline constexpr size_t kPMMaxDirBytes = 32 << 20;
 
 // Compression codes (InternalCompression and TileCompression).
-inline constexpr uint8_t kPMCompressionUnknown = 0, kPMCompressionNone = 1,
-                         kPMCompressionGzip = 2, kPMCompressionBrotli = 3,
-                         kPMCompressionZstd = 4;
+inline constexpr uint8_t kPMCompressionUnknown = 0, kPMCompressionNone = 1, kPMCompressionGzip = 2,
+                         kPMCompressionBrotli = 3, kPMCompressionZstd = 4;
 // Tile type codes.
 inline constexpr uint8_t kPMTileUnknown = 0, kPMTileMVT = 1, kPMTilePNG = 2, kPMTileJPEG = 3,
                          kPMTileWebP = 4, kPMTileAVIF = 5;

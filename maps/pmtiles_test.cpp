@@ -79,8 +79,12 @@ TEST(PMHeader, CoordinateRounding) {
     double deg;
     int32_t stored;
   };
-  const Case cases[] = {{-122.4194155, -1224194155}, {0.00000005, 1}, {-0.00000005, -1},
-                        {0.00000025, 3},             {0.00000014, 1}, {1e9, INT32_MAX},
+  const Case cases[] = {{-122.4194155, -1224194155},
+                        {0.00000005, 1},
+                        {-0.00000005, -1},
+                        {0.00000025, 3},
+                        {0.00000014, 1},
+                        {1e9, INT32_MAX},
                         {-1e9, INT32_MIN}};
   for (const auto& c : cases) {
     pmHeader h;
@@ -260,8 +264,8 @@ TEST(BuildDirs, LeavesOf4096) {
       EXPECT_EQ(e.runLength, 0u);
       EXPECT_EQ(e.offset, expectOffset);
       expectOffset += e.length;
-      auto leaf = deserializeDir(std::string_view(d.leaves).substr(e.offset, e.length),
-                                 kPMCompressionGzip);
+      auto leaf =
+          deserializeDir(std::string_view(d.leaves).substr(e.offset, e.length), kPMCompressionGzip);
       ASSERT_TRUE(leaf);
       EXPECT_EQ(leaf->front().tileID, e.tileID);
       for (const auto& le : *leaf)

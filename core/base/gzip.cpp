@@ -75,7 +75,9 @@ Result<std::string> gunzip(std::string_view data, size_t cap, std::string* parti
   return out;
 }
 
-bool isTooLarge(const Error& e) { return e.message.starts_with(kTooLarge); }
+bool isTooLarge(const Error& e) {
+  return e.message.starts_with(kTooLarge);
+}
 
 std::string gzip(std::string_view data, int level) {
   z_stream z{};
