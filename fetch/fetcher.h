@@ -167,6 +167,8 @@ class Fetcher {
   Status fetchArchive(std::stop_token stop, size_t index, const Item& item);
 
   const std::string& root() const { return root_; }
+  // The client of every download; it has no overall time limit.
+  httpc::Client& client() const { return *client_; }
 
   // The wait before attempt k (1..4) on the same source: 2^k seconds.
   std::function<std::chrono::milliseconds(int attempt)> backoff;

@@ -1,5 +1,7 @@
 #include "maps/setup.h"
 
+#include "fetch/fetcher.h"
+#include "maps/extract.h"
 #include "maps/tiles.h"
 
 namespace stash {
@@ -7,6 +9,8 @@ namespace stash {
 void setupMaps(Kit& kit) {
   if (!kit.archives)
     kit.archives = std::make_shared<archiveCache>();
+  if (kit.fetcher)
+    installExtract(*kit.fetcher);
 }
 
 }  // namespace stash
