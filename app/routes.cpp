@@ -11,6 +11,9 @@
 #include "library/documents.h"
 #include "library/search.h"
 #include "fetch/handle_fetch.h"
+#include "maps/map_list.h"
+#include "maps/tiles.h"
+#include "maps/tracks.h"
 #include "mcp/http_transport.h"
 
 namespace stash {
@@ -50,7 +53,7 @@ http::Router routes(Kit& kit) {
   t.handle("/api/search", [k](http::Request& r, http::ResponseWriter& w) { handleSearch(*k, r, w); });
   t.handle("/api/article", [k](http::Request& r, http::ResponseWriter& w) { handleArticle(*k, r, w); });
   t.handle("/api/weather", notAvailable(nullptr, nullptr));
-  t.handle("/api/maps", notAvailable(nullptr, nullptr));
+  t.handle("/api/maps", [k](http::Request& r, http::ResponseWriter& w) { handleMaps(*k, r, w); });
   t.handle("/api/ask", [k](http::Request& r, http::ResponseWriter& w) { handleAsk(*k, r, w); });
   t.handle("/api/sync", notAvailable("POST", "POST only"));
   t.handle("/v1/messages",
@@ -64,14 +67,9 @@ http::Router routes(Kit& kit) {
   t.handle("/maps/", staticFolder(kit, "/maps/", "maps"));
   t.handle("/voice/", staticFolder(kit, "/voice/", "voice"));
   t.handle("/files/", [k](http::Request& r, http::ResponseWriter& w) { handleFiles(*k, r, w); });
-  t.handle("/tiles/", notAvailable(nullptr, nullptr));
-  t.handle("/api/tracks", [](http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET" && r.method != "POST") {
-      httpError(w, 405, "GET or POST");
-      return;
-    }
-    httpError(w, 404, "not available in this build");
-  });
+  t.handle("/tiles/", [k](http::Request& r, http::ResponseWriter& w) { handleTiles(*k, r, w); });
+  t.handle("/api/tracks",
+           [k](http::Request& r, http::ResponseWriter& w) { handleTracks(*k, r, w); });
   t.handle("/api/almanac", notAvailable(nullptr, nullptr));
   t.handle("/api/brief", notAvailable(nullptr, nullptr));
   t.handle("/api/location", notAvailable(nullptr, nullptr));
