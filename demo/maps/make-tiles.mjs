@@ -54,7 +54,7 @@ function cutVector(dir, layers, lo, hi, { keep = () => true, bbox = null } = {})
         for (const [name, index] of Object.entries(layers)) {
           const t = index.getTile(z, x, y);
           if (!t) continue;
-          const features = t.features.filter((f) => keep(name, f.tags, z));
+          const features = t.features.filter((f) => keep(name, f.tags, z)).map(holesInward);
           if (!features.length) continue;
           tile[name] = { ...t, features };
           any = true;
@@ -66,6 +66,27 @@ function cutVector(dir, layers, lo, hi, { keep = () => true, bbox = null } = {})
     }
   }
   return count;
+}
+
+// Every polygon fed to the tiler is one outer ring and its holes, but
+// simplification can turn a small hole inside out, and the renderer would
+// then take it for a new outer ring and hang the later holes on it. So the
+// rings after the first get the holes' winding again; flat ones go.
+function holesInward(f) {
+  if (f.type !== 3 || f.geometry.length < 2) return f;
+  const area = (r) => {
+    let a = 0;
+    for (let i = 0, j = r.length - 1; i < r.length; j = i++) a += (r[j][0] - r[i][0]) * (r[j][1] + r[i][1]);
+    return a;
+  };
+  const outer = Math.sign(area(f.geometry[0]));
+  const rings = [f.geometry[0]];
+  for (const r of f.geometry.slice(1)) {
+    const a = area(r);
+    if (a === 0) continue;
+    rings.push(Math.sign(a) === outer ? r.slice().reverse() : r);
+  }
+  return { ...f, geometry: rings };
 }
 
 // The columns and rows of zoom z that bbox covers.
@@ -101,8 +122,75 @@ function ringCentroid(ring) {
   return a ? [cx / (3 * a), cy / (3 * a)] : ring[0];
 }
 
-const polygonsOf = (g) => (g.type === 'Polygon' ? [g.coordinates]
-                          : g.type === 'MultiPolygon' ? g.coordinates : []);
+// world-atlas is drawn for spherical geometry: a few rings step across the
+// antimeridian (Chukotka, Fiji) or run round the South Pole (Antarctica).
+// Planar tiles need them continuous, closed round the pole, and cut back
+// into [-180, 180].
+function unwrap(ring) {
+  const out = [ring[0].slice()];
+  let shift = 0;
+  for (let i = 1; i < ring.length; i++) {
+    const d = ring[i][0] - ring[i - 1][0];
+    if (d > 180) shift -= 360;
+    else if (d < -180) shift += 360;
+    out.push([ring[i][0] + shift, ring[i][1]]);
+  }
+  const gap = out[out.length - 1][0] - out[0][0];
+  if (Math.abs(gap) > 180) {  // round a pole: close it along that pole
+    const pole = Math.min(...ring.map((p) => p[1])) < 0 ? -90 : 90;
+    out.push([out[out.length - 1][0], pole], [out[0][0], pole], out[0].slice());
+  }
+  return out;
+}
+
+// The part of a ring on one side of a meridian (Sutherland-Hodgman).
+function clipSide(ring, lon, keepEast) {
+  const inside = (p) => (keepEast ? p[0] >= lon : p[0] <= lon);
+  const out = [];
+  for (let i = 0; i < ring.length - 1; i++) {
+    const a = ring[i], b = ring[i + 1];
+    if (inside(a)) out.push(a);
+    if (inside(a) !== inside(b)) {
+      const t = (lon - a[0]) / (b[0] - a[0]);
+      out.push([lon, a[1] + t * (b[1] - a[1])]);
+    }
+  }
+  if (out.length) out.push(out[0]);
+  return out;
+}
+
+function splitRing(ring) {
+  const r = unwrap(ring);
+  const lons = r.map((p) => p[0]);
+  if (Math.min(...lons) >= -180 && Math.max(...lons) <= 180) return [r];
+  const pieces = [];
+  for (const k of [-1, 0, 1]) {
+    const piece = clipSide(clipSide(r, -180 + 360 * k, true), 180 + 360 * k, false)
+      .map(([x, y]) => [x - 360 * k, y]);
+    if (piece.length >= 4 && Math.abs(ringArea(piece)) > 1e-9) pieces.push(piece);
+  }
+  return pieces;
+}
+
+// The polygons of a geometry in [-180, 180]; a hole goes with the piece of
+// its outer ring whose longitudes hold it.
+function planarPolygons(g) {
+  const polys = g.type === 'Polygon' ? [g.coordinates] : g.type === 'MultiPolygon' ? g.coordinates : [];
+  const out = [];
+  for (const [outer, ...holes] of polys) {
+    const pieces = splitRing(outer).map((p) => [p]);
+    for (const hole of holes.flatMap(splitRing)) {
+      const lon = hole[0][0];
+      const home = pieces.find(([p]) => {
+        const ls = p.map((q) => q[0]);
+        return lon >= Math.min(...ls) && lon <= Math.max(...ls);
+      });
+      if (home) home.push(hole);
+    }
+    out.push(...pieces);
+  }
+  return out;
+}
 
 // The population buckets the basemap styles size labels by.
 function populationRank(p) {
@@ -131,7 +219,7 @@ function world() {
   const holes = [];
   const lakes = [];
   for (const f of landGeo.features) {
-    for (const poly of polygonsOf(f.geometry)) {
+    for (const poly of planarPolygons(f.geometry)) {
       earth.features.push({ type: 'Feature', properties: { kind: 'earth' },
                             geometry: { type: 'Polygon', coordinates: poly } });
       holes.push(poly[0]);
@@ -155,7 +243,7 @@ function world() {
 
   const places = { type: 'FeatureCollection', features: [] };
   for (const c of topojson.feature(countries, countries.objects.countries).features) {
-    const polys = polygonsOf(c.geometry);
+    const polys = planarPolygons(c.geometry);
     if (!polys.length || !c.properties.name) continue;
     const areas = polys.map((p) => Math.abs(ringArea(p[0])));
     const biggest = polys[areas.indexOf(Math.max(...areas))];
