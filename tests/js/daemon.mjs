@@ -64,11 +64,12 @@ export function daemonEnv(probe) {
   return env;
 }
 
-// `stashd serve` on the kit, its output in <root>/daemon.log.
-export function startDaemon(bin, root, port, env) {
+// `stashd serve` on the kit (with any further flags), its output in
+// <root>/daemon.log.
+export function startDaemon(bin, root, port, env, flags = []) {
   const logPath = path.join(root, 'daemon.log');
   const log = fs.openSync(logPath, 'w');
-  const daemon = spawn(bin, ['serve', '--root', root, '--port', String(port)],
+  const daemon = spawn(bin, ['serve', '--root', root, '--port', String(port), ...flags],
                        { env, stdio: ['ignore', log, log] });
   return { daemon, logPath };
 }
