@@ -87,6 +87,15 @@ export function paragraphsHTML(text) {
     .join('');
 }
 
+// An article's text without its first line when that only repeats the
+// title (pages usually start with their own heading).
+export function withoutTitle(text, title) {
+  const t = String(text ?? '');
+  const first = t.split('\n', 1)[0].trim();
+  if (title && first === String(title).trim()) return t.slice(t.indexOf(first) + first.length).replace(/^\s+/, '');
+  return t;
+}
+
 // ---------------------------------------------------------------------------
 // Answers
 
@@ -313,6 +322,7 @@ export async function streamPost(path, body, onEvent, signal) {
 // Settings
 
 export const PROVIDERS = ['anthropic', 'openrouter', 'tinfoil'];
+const PROVIDER_NAMES = { anthropic: 'Anthropic', openrouter: 'OpenRouter', tinfoil: 'Tinfoil' };
 
 function coordinate(text, limit, label) {
   const n = Number(text);
@@ -452,7 +462,9 @@ function paintStatus(st) {
   badge.className = `badge ${st.online ? 'online' : 'offline'}`;
   const kiwix = st.children?.kiwix;
   const footer = $('#status');
-  footer.textContent = statusLine(st);
+  footer.innerHTML = statusParts(st)
+    .map((part) => `<span>${esc(part)}</span>`)
+    .join('  |  ');
   footer.title = kiwix?.error ? `library: ${kiwix.error}` : '';
 }
 
@@ -561,7 +573,7 @@ function articlePage(p) {
       const open = a.url
         ? `<a href="${esc(safeHref(a.url))}" target="_blank" rel="noopener">${pdf ? 'Open the PDF' : 'Open the original page'}</a>`
         : '';
-      const text = paragraphsHTML(a.text);
+      const text = paragraphsHTML(withoutTitle(a.text, a.title));
       doc.innerHTML = `<h1>${esc(a.title || p.path)}</h1>
         <p class="meta">${esc(a.zim)} &middot; <code>${esc(a.path)}</code>${open ? ` &middot; ${open}` : ''}</p>
         ${a.note ? `<p class="notice">${esc(a.note)}</p>` : ''}
@@ -596,7 +608,7 @@ function askPage(p) {
           </div>
           <p class="hint">Answers draw on the kit's library and cite it like [1]. Enter asks,
             Shift+Enter starts a new line.</p>
-          <p id="ask-note" class="msg small"></p>
+          <p id="ask-note" class="note-line small warn"></p>
         </form>
         <div id="answer" class="answer"></div>
         <p id="answer-meta" class="answer-meta" hidden></p>
@@ -992,7 +1004,7 @@ function providerBlock(name, pc = {}) {
     ? `A key is saved (${esc(pc.key_hint)}). A blank field leaves it in place.`
     : 'No key is saved.';
   return `<div class="provider">
-    <h3>${esc(name)}${pc.configured ? '<span class="tag">key saved</span>' : ''}</h3>
+    <h3>${esc(PROVIDER_NAMES[name] ?? name)}${pc.configured ? '<span class="tag">key saved</span>' : ''}</h3>
     <div class="fields">
       <label for="${id('key')}">API key</label>
       <div><input type="password" id="${id('key')}" name="key" autocomplete="new-password" spellcheck="false"
@@ -1045,9 +1057,9 @@ function settingsForm(cfg, page) {
       <p class="hint">Used for the weather and the almanac when the browser gives no position.</p>
       <div class="pair">
         <label>Latitude <input type="number" name="lat" step="any" min="-90" max="90" inputmode="decimal"
-          value="${esc(home.lat)}" placeholder="47.37"></label>
+          value="${esc(home.lat)}" placeholder="-90 to 90"></label>
         <label>Longitude <input type="number" name="lon" step="any" min="-180" max="180" inputmode="decimal"
-          value="${esc(home.lon)}" placeholder="8.54"></label>
+          value="${esc(home.lon)}" placeholder="-180 to 180"></label>
       </div>
     </fieldset>
     <div class="save-row"><button type="submit">Save settings</button><p id="settings-msg" class="msg" aria-live="polite"></p></div>
