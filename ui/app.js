@@ -933,7 +933,7 @@ function rowsHTML(state, status) {
         return `<tr>
           <td class="item">${esc(it.title || it.id)}${sub}</td>
           <td class="kind">${esc(it.kind)}</td>
-          <td><span class="st ${esc(it.status)}">${esc(it.status)}</span></td>
+          <td class="stc"><span class="st s-${esc(it.status)}">${esc(it.status)}</span></td>
           <td class="prog"><div class="progress"><div class="bar${pc >= 100 ? ' full' : ''}" role="progressbar"
             aria-valuemin="0" aria-valuemax="100" aria-valuenow="${Math.floor(pc)}"><i style="width:${pc.toFixed(1)}%"></i></div>
             <span class="pct">${Math.floor(pc)}%</span></div></td>
@@ -949,9 +949,8 @@ function rowsHTML(state, status) {
       (it) => `<tr>
         <td class="item">${esc(it.title || it.id)}</td>
         <td class="kind">${esc(it.kind)}</td>
-        <td><span class="st ${it.present ? 'on' : 'missing'}">${it.present ? 'on drive' : 'missing'}</span></td>
-        <td class="prog"></td>
-        <td class="num">${fmtSize((Number(it.size_mb) || 0) * 1e6)}</td></tr>`,
+        <td class="stc"><span class="st ${it.present ? 's-on' : 's-missing'}">${it.present ? 'on drive' : 'missing'}</span></td>
+        <td class="prog"></td><td class="num">${fmtSize((Number(it.size_mb) || 0) * 1e6)}</td></tr>`,
     )
     .join('');
 }

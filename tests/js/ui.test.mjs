@@ -172,7 +172,51 @@ test('the shell: title, status line, badge, and deep links into the page', T, as
   assert.equal(await page.textContent('#nav a.active'), 'Today');
   await page.goto(`${base}/#/nowhere`);
   assert.equal(await page.textContent('h1'), 'No such page');
+
+  // By keyboard: the first Tab shows the skip link, the next ones ring the
+  // focused control.
+  await page.goto(`${base}/#/brief`);
+  await page.reload();
+  await page.waitForSelector('.coming');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.className), 'skip');
+  assert.ok(await page.evaluate(() => document.activeElement.getBoundingClientRect().left >= 0));
+  await page.keyboard.press('Enter');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'view');
+  assert.match(page.url(), /#\/brief$/);
+  await page.keyboard.press('Shift+Tab'); // back from the page to the last navigation entry
+  const ring = await page.evaluate(() => {
+    const s = getComputedStyle(document.activeElement);
+    return [document.activeElement.textContent, s.outlineStyle, s.outlineWidth];
+  });
+  assert.deepEqual(ring, ['Settings', 'solid', '2px']);
   await context.close();
+});
+
+test('no layout jump when the status arrives or changes', T, async () => {
+  for (const width of [1280, 360]) {
+    const { page, context } = await newPage({ width });
+    // Where the page starts before the first status record is painted ...
+    await page.addInitScript(() => {
+      document.addEventListener('DOMContentLoaded', () => {
+        window.__top = document.querySelector('#view').getBoundingClientRect().top;
+        window.__badge = document.querySelector('#net').textContent;
+      });
+    });
+    await page.goto(`${base}/#/brief`);
+    await page.waitForFunction(() => document.querySelector('#net').textContent === 'OFFLINE');
+    const [top, badge, now] = await page.evaluate(() => [window.__top, window.__badge,
+      document.querySelector('#view').getBoundingClientRect().top]);
+    assert.equal(badge, '…');
+    assert.equal(now, top, `${width} px`);
+    // ... and with the longest badge and a long kit name.
+    await page.evaluate(() => {
+      document.querySelector('#net').textContent = 'STASHD DOWN';
+      document.querySelector('#kit-name').textContent = 'A kit with a very long name for a narrow window';
+    });
+    assert.equal(await page.evaluate(() => document.querySelector('#view').getBoundingClientRect().top), top);
+    await context.close();
+  }
 });
 
 test('search finds and opens an article, by keyboard', T, async () => {
@@ -300,6 +344,8 @@ test('downloads shows the progress of a real fetch', T, async () => {
   });
   await page.click('text=Download missing');
   await page.waitForFunction(() => document.querySelector('#dl-msg').textContent === 'Download started.');
+  await page.waitForSelector('#dl-rows .st.s-downloading');
+  await page.screenshot({ path: path.join(SHOTS, 'downloads-running-light-1280.png'), fullPage: true });
   await page.waitForFunction(() => /^Finished/.test(document.querySelector('#dl-summary').textContent),
                              null, { timeout: 60_000 });
   const seen = await page.evaluate(() => {
@@ -338,6 +384,15 @@ test('downloads shows the progress of a real fetch', T, async () => {
   await page.waitForFunction(() => !/…$/.test(document.querySelector('#dl-msg').textContent), null,
                              { timeout: 20_000 });
   assert.match(await page.textContent('#dl-msg'), /^(not available in this build|Smart sync skipped: offline\.)$/);
+
+  // Leaving the page closes its progress stream.
+  const closed = new Promise((resolve) => {
+    const done = (r) => r.url().endsWith('/api/fetch?stream=1') && resolve(true);
+    page.on('requestfailed', done);
+    page.on('requestfinished', done);
+  });
+  await page.click('#nav >> text=Search');
+  assert.equal(await Promise.race([closed, sleep(5000).then(() => false)]), true);
   assert.deepEqual(console.take(), []);
   await context.close();
 });
