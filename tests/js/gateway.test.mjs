@@ -5,7 +5,7 @@
 // 127.0.0.1, reached through the provider base URLs in the kit's settings.
 //
 // Environment: STASHD_BIN (the daemon), STANDIN_BIN (the stand-in, which the
-// daemon finds beside itself).
+// test kit carries as its llama-server).
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
