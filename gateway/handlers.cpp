@@ -48,6 +48,35 @@ bool anthropicClient(const http::Request& r) {
   return startsWith(r.path, "/v1/messages") || !r.header("anthropic-version").empty();
 }
 
+struct messagesRequest {
+  std::string body;
+  AReq req;
+};
+
+// A Messages request: POST, its body within the limit, decoded, with
+// messages. Otherwise its error is written (405 plain, the rest in the
+// Anthropic shape) and nothing returned.
+std::optional<messagesRequest> readMessagesRequest(http::Request& r, http::ResponseWriter& w) {
+  if (r.method != "POST") {
+    httpError(w, 405, "POST only");
+    return std::nullopt;
+  }
+  auto body = readBody(r, w, true);
+  if (!body)
+    return std::nullopt;
+  httpSink s(w);
+  auto req = json::read<AReq>(*body);
+  if (!req) {
+    gwFail(w, s, gwError{400, "invalid_request_error", "bad JSON: " + req.error().message}, true);
+    return std::nullopt;
+  }
+  if (req->messages.empty()) {
+    gwFail(w, s, gwError{400, "invalid_request_error", "messages is required"}, true);
+    return std::nullopt;
+  }
+  return messagesRequest{std::move(*body), std::move(*req)};
+}
+
 void fail(http::ResponseWriter& w, const http::Request& r, gwError e) {
   httpSink s(w);
   gwFail(w, s, e, anthropicClient(r));
@@ -56,24 +85,11 @@ void fail(http::ResponseWriter& w, const http::Request& r, gwError e) {
 }  // namespace
 
 void handleMessages(Kit& kit, http::Request& r, http::ResponseWriter& w) {
-  if (r.method != "POST") {
-    httpError(w, 405, "POST only");
-    return;
-  }
-  auto body = readBody(r, w, true);
-  if (!body)
+  auto m = readMessagesRequest(r, w);
+  if (!m)
     return;
   httpSink s(w);
-  auto req = json::read<AReq>(*body);
-  if (!req) {
-    gwFail(w, s, gwError{400, "invalid_request_error", "bad JSON: " + req.error().message}, true);
-    return;
-  }
-  if (req->messages.empty()) {
-    gwFail(w, s, gwError{400, "invalid_request_error", "messages is required"}, true);
-    return;
-  }
-  if (auto st = runMessages(kit, r.stop, *body, &r.headers, s, *req); !st)
+  if (auto st = runMessages(kit, r.stop, m->body, &r.headers, s, m->req); !st)
     gwFail(w, s, st.error(), true);
 }
 
@@ -106,24 +122,11 @@ void handleModel(Kit& kit, http::Request& r, http::ResponseWriter& w) {
 }
 
 void handleCountTokens(Kit& kit, http::Request& r, http::ResponseWriter& w) {
-  if (r.method != "POST") {
-    httpError(w, 405, "POST only");
-    return;
-  }
-  auto body = readBody(r, w, true);
-  if (!body)
+  auto m = readMessagesRequest(r, w);
+  if (!m)
     return;
   httpSink s(w);
-  auto req = json::read<AReq>(*body);
-  if (!req) {
-    gwFail(w, s, gwError{400, "invalid_request_error", "bad JSON: " + req.error().message}, true);
-    return;
-  }
-  if (req->messages.empty()) {
-    gwFail(w, s, gwError{400, "invalid_request_error", "messages is required"}, true);
-    return;
-  }
-  auto count = countTokens(kit, r.stop, *body, &r.headers, *req);
+  auto count = countTokens(kit, r.stop, m->body, &r.headers, m->req);
   if (!count) {
     gwFail(w, s, count.error(), true);
     return;
