@@ -78,4 +78,7 @@ case "$msg" in
   SKIPPED:*"private network namespace"*) ;;
   *) echo "unclear skip message: $msg" >&2; exit 1 ;;
 esac
+# A GoogleTest listing runs anyway, so the cases are still discovered.
+listed=$(cd / && setpriv --reuid=65534 --regid=65534 --clear-groups "$copy/netns-run" echo listed --gtest_list_tests)
+[ "$listed" = "listed --gtest_list_tests" ] || { echo "listing not passed through: $listed" >&2; exit 1; }
 echo "ok"
