@@ -34,7 +34,7 @@ for port in 8723 8724 8725; do
     answers "$port" && break
     sleep 0.1
   done
-  answers "$port" || { echo "the stand-in kit never answered on $port" >&2; exit 1; }
+  answers "$port" || { echo "the server on $port never answered" >&2; exit 1; }
 done
 
 # Inside: the ports are free, and loopback works for the test's own servers.
