@@ -86,7 +86,7 @@ async function main() {
   let daemon;
   let browser;
   try {
-    makeDemoKit(build, root, { standin: path.join(build, 'standin-model-server') });
+    makeDemoKit(build, root);
     const port = await freePort();
     const base = `http://127.0.0.1:${port}`;
     ({ daemon } = startDaemon(path.join(build, 'stashd'), root, port, { ...process.env, STASHD_OFFLINE: '1' }));

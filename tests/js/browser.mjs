@@ -18,21 +18,17 @@ export function platformName() {
   return `${process.platform}-${arch}`;
 }
 
-// The demo kit of `make run` in root, with the stand-in model server as the
-// kit's llama-server. tokenMs > 0 makes it pause between streamed pieces
-// (a wrapper script passes its flag), so a test can watch an answer grow.
+// The demo kit of `make run` in root; its model server is the stand-in.
+// tokenMs > 0 swaps in a wrapper that makes the stand-in pause between
+// streamed pieces, so a test can watch an answer grow.
 export function makeDemoKit(build, root, { standin, tokenMs = 0 } = {}) {
   execFileSync('bash', [path.join(SOURCE, 'scripts/make-demo-kit'), build, root], { stdio: 'pipe' });
-  const dir = path.join(root, 'runtime', platformName());
-  fs.mkdirSync(dir, { recursive: true });
-  const target = path.join(dir, 'llama-server');
-  fs.rmSync(target, { force: true });
   if (tokenMs > 0) {
-    fs.writeFileSync(target, `#!/bin/sh\nexec '${standin}' --standin-token-ms ${tokenMs} "$@"\n`,
+    const target = path.join(root, 'runtime', platformName(), 'llama-server');
+    fs.mkdirSync(path.dirname(target), { recursive: true });
+    fs.writeFileSync(target + '.tmp', `#!/bin/sh\nexec '${standin}' --standin-token-ms ${tokenMs} "$@"\n`,
                      { mode: 0o755 });
-  } else {
-    fs.copyFileSync(standin, target);
-    fs.chmodSync(target, 0o755);
+    fs.renameSync(target + '.tmp', target);
   }
 }
 
