@@ -7,6 +7,33 @@
 
 namespace stash {
 
+namespace {
+
+// The last element of a slash-separated name, trailing "/" ignored.
+std::string_view lastElement(std::string_view name) {
+  while (!name.empty() && name.back() == '/')
+    name.remove_suffix(1);
+  size_t slash = name.rfind('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+
+// The last path element, trailing "/" ignored, holds a "." (a file name
+// rather than a page of the single-page interface).
+bool looksLikeFile(std::string_view name) {
+  return lastElement(name).find('.') != std::string_view::npos;
+}
+
+void writeEmbedded(http::ResponseWriter& w, const ui::UiFile& f, std::string_view ctype) {
+  std::string type(ctype);
+  if (type.empty())
+    type = http::sniffContentType(f.bytes.substr(0, 512));
+  http::writeText(w, 200, f.bytes, type);
+}
+
+}  // namespace
+
 namespace ui {
 
 std::string uiFileName(std::string_view requestPath) {
@@ -21,8 +48,7 @@ std::string uiFileName(std::string_view requestPath) {
 }
 
 std::string_view uiContentType(std::string_view name) {
-  size_t slash = name.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  std::string_view last = lastElement(name);
   size_t dot = last.rfind('.');
   if (dot == std::string_view::npos)
     return {};
@@ -37,29 +63,6 @@ std::string_view uiContentType(std::string_view name) {
 }
 
 }  // namespace ui
-
-namespace {
-
-constexpr std::string_view kHtml = "text/html; charset=utf-8";
-
-// The last path element, trailing "/" ignored, holds a "." (a file name
-// rather than a page of the single-page interface).
-bool looksLikeFile(std::string_view name) {
-  while (!name.empty() && name.back() == '/')
-    name.remove_suffix(1);
-  size_t slash = name.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  return last.find('.') != std::string_view::npos;
-}
-
-void writeEmbedded(http::ResponseWriter& w, const ui::UiFile& f, std::string_view ctype) {
-  std::string type(ctype);
-  if (type.empty())
-    type = http::sniffContentType(f.bytes.substr(0, 512));
-  http::writeText(w, 200, f.bytes, type);
-}
-
-}  // namespace
 
 http::Handler uiHandler(Kit& kit) {
   const std::string overrides = kit.root + "/ui";
