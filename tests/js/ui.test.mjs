@@ -397,7 +397,7 @@ test('downloads shows the progress of a real fetch', T, async () => {
   await context.close();
 });
 
-test('hostile text in titles, note names and answers stays text', T, async () => {
+test('hostile text in titles, note names, answers and settings stays text', T, async () => {
   const { page, context, console } = await newPage();
   await page.goto(`${base}/#/search?q=zebrafence`);
   await page.waitForSelector('.hit');
@@ -424,6 +424,23 @@ test('hostile text in titles, note names and answers stays text', T, async () =>
   assert.match(answer, /\[7\]/);
   assert.deepEqual(await page.$$eval('#answer a.cite', (as) => as.map((a) => a.textContent)), ['[1]']);
   assert.match(await page.textContent('#src-1'), /Quokkaberry <img/);
+
+  // A settings value with markup: shown as the value it is, in the form and
+  // among the ask page's model choices.
+  const hostileModel = `anthropic/"><img src=x onerror="window.__xss='setting'">`;
+  const set = (body) => fetch(`${base}/api/config`, { method: 'POST', headers: { 'Content-Type': 'application/json' },
+                                                     body: JSON.stringify(body) });
+  assert.equal((await set({ cloud_model: hostileModel })).status, 200);
+  try {
+    await page.goto(`${base}/#/settings`);
+    await page.waitForSelector('#settings-form');
+    assert.equal(await page.inputValue('#s-cloud'), hostileModel);
+    await page.goto(`${base}/#/ask`);
+    await page.waitForSelector('#model option:nth-child(3)', { state: 'attached' });
+    assert.equal(await page.textContent('#model option:nth-child(3)'), hostileModel);
+  } finally {
+    await set({ cloud_model: '' });
+  }
 
   assert.equal(await page.evaluate(() => window.__xss), undefined);
   assert.equal(await page.$$eval('#view img, #view script, #view b[onmouseover]', (es) => es.length), 0);
