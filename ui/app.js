@@ -489,6 +489,8 @@ async function refreshStatus() {
     down = true;
     paintDown();
   }
+  // Calls may overlap (every route change asks too): one timer survives.
+  clearTimeout(statusTimer);
   statusTimer = setTimeout(refreshStatus, down ? 4000 : 20_000);
 }
 
