@@ -17,6 +17,7 @@
 #include "core/base/strf.h"
 #include "core/testkit/testkit.h"
 #include "fetch/fetcher.h"
+#include "maps/mix_bits.h"
 #include "maps/pm_writer.h"
 #include "maps/tiles.h"
 
@@ -216,21 +217,13 @@ std::string rangeOf(uint64_t start, uint64_t endExcluded) {
               static_cast<unsigned long long>(endExcluded - 1));
 }
 
-// A well-mixed function of the id, so directories do not compress away.
-uint64_t mix(uint64_t x) {
-  x += 0x9e3779b97f4a7c15;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111eb;
-  return x ^ (x >> 31);
-}
-
 // Tile ids of z0..maxZoom; every seventh tile shares one content ("ocean").
 std::vector<pmTile> worldTiles(int maxZoom) {
   std::vector<pmTile> ts;
   for (uint64_t id = 0; id < firstTileID(maxZoom + 1); id++) {
     ts.push_back({id, id % 7 == 3 ? std::string("ocean")
                                   : strf("tile %llu ", static_cast<unsigned long long>(id)) +
-                                        std::string(mix(id) % 300, 'x')});
+                                        std::string(mixBits(id) % 300, 'x')});
   }
   return ts;
 }

@@ -57,23 +57,18 @@ Result<std::vector<pmEntry>> deserializeDir(std::string_view data, uint8_t compr
     id += *d;
     out.push_back(pmEntry{id, 0, 0, 0});
   }
-  for (auto& e : out) {
-    auto v = r.varint();
-    if (!v)
-      return bad(v.error());
-    auto run = narrow(*v, "run length");
-    if (!run)
-      return std::unexpected(run.error());
-    e.runLength = *run;
-  }
-  for (auto& e : out) {
-    auto v = r.varint();
-    if (!v)
-      return bad(v.error());
-    auto len = narrow(*v, "length");
-    if (!len)
-      return std::unexpected(len.error());
-    e.length = *len;
+  // The two 32-bit columns: run lengths, then lengths.
+  for (auto [field, what] :
+       {std::pair{&pmEntry::runLength, "run length"}, std::pair{&pmEntry::length, "length"}}) {
+    for (auto& e : out) {
+      auto v = r.varint();
+      if (!v)
+        return bad(v.error());
+      auto n = narrow(*v, what);
+      if (!n)
+        return std::unexpected(n.error());
+      e.*field = *n;
+    }
   }
   for (size_t i = 0; i < out.size(); i++) {
     auto v = r.varint();

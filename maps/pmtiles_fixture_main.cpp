@@ -11,27 +11,21 @@
 
 #include "core/base/fs.h"
 #include "core/base/strf.h"
+#include "maps/mix_bits.h"
 #include "maps/pm_writer.h"
 
 namespace stash {
 namespace {
 
-uint64_t mix(uint64_t x) {
-  x += 0x9e3779b97f4a7c15;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111eb;
-  return x ^ (x >> 31);
-}
-
 std::string tileFor(uint64_t id, uint64_t seed) {
-  uint64_t r = mix(id ^ seed);
+  uint64_t r = mixBits(id ^ seed);
   // About one tile in four is open sea, in runs of neighbouring ids.
-  if (id > 20 && mix((id / 6) ^ seed) % 4 == 0)
+  if (id > 20 && mixBits((id / 6) ^ seed) % 4 == 0)
     return "ocean";
   size_t len = 50 + static_cast<size_t>(r % 650);
   std::string t = strf("tile %llu:", static_cast<unsigned long long>(id));
   while (t.size() < len) {
-    r = mix(r);
+    r = mixBits(r);
     t.append(reinterpret_cast<const char*>(&r), 8);
   }
   t.resize(len);

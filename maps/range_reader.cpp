@@ -1,8 +1,5 @@
 // Range reads of a remote archive, with retries.
 
-#include <condition_variable>
-#include <mutex>
-
 #include "core/base/httpc.h"
 #include "core/base/strf.h"
 #include "fetch/fetcher.h"
@@ -11,15 +8,6 @@
 namespace stash {
 
 namespace {
-
-// Waits d unless stop fires first; false when it fired.
-bool pause(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
 
 // One attempt; permanent errors say another cannot help.
 Result<std::string> readOnce(const rangeReader& rr, std::stop_token stop, uint64_t offset,
@@ -79,7 +67,7 @@ Result<std::string> rangeReader::read(std::stop_token stop, uint64_t offset,
   for (int k = 0; k < kRangeAttempts; k++) {
     if (k > 0) {
       auto wait = backoff ? backoff(k) : std::chrono::milliseconds(1000 * k * k);
-      if (!pause(stop, wait))
+      if (!sleepFor(stop, wait))
         return std::unexpected(canceledError());
     }
     auto data = readOnce(*this, stop, offset, length);

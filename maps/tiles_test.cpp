@@ -14,6 +14,7 @@
 #include "core/base/http_testing.h"
 #include "core/base/strf.h"
 #include "core/testkit/testkit.h"
+#include "maps/mix_bits.h"
 #include "maps/pm_writer.h"
 #include "maps/setup.h"
 
@@ -21,14 +22,6 @@ namespace stash {
 namespace {
 
 using testkit::RawResponse;
-
-// A well-mixed function of the id, so directories do not compress away.
-uint64_t mix(uint64_t x) {
-  x += 0x9e3779b97f4a7c15;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111eb;
-  return x ^ (x >> 31);
-}
 
 std::string tileBytes(uint64_t id) {
   return strf("tile-%llu", static_cast<unsigned long long>(id));
@@ -117,7 +110,7 @@ TEST_F(Tiles, LeavesClusteredOrNot) {
   for (bool clustered : {true, false}) {
     std::string name = clustered ? "c.pmtiles" : "u.pmtiles";
     writeArchive(name, 7, kPMTilePNG, kPMCompressionNone, clustered,
-                 [](uint64_t id) { return tileBytes(id) + std::string(mix(id) % 397, 'x'); });
+                 [](uint64_t id) { return tileBytes(id) + std::string(mixBits(id) % 397, 'x'); });
     auto a = openArchive(archivesOf(*kit_), root_ / ("maps/" + name));
     ASSERT_TRUE(a) << a.error().message;
     ASSERT_GT((*a)->h.leafLength, 0u);
@@ -126,7 +119,7 @@ TEST_F(Tiles, LeavesClusteredOrNot) {
       uint64_t id = zxyToID(z, x, y);
       auto r = get(strf("/tiles/%s/%d/%d/%d.png", name.c_str(), z, x, y));
       EXPECT_EQ(r.status, 200) << name << " " << z << "/" << x << "/" << y;
-      EXPECT_EQ(r.body, tileBytes(id) + std::string(mix(id) % 397, 'x'));
+      EXPECT_EQ(r.body, tileBytes(id) + std::string(mixBits(id) % 397, 'x'));
     }
     // Past the archive's zooms the tile is simply absent.
     EXPECT_EQ(get("/tiles/" + name + "/8/1/1").status, 204);

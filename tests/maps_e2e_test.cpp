@@ -26,11 +26,6 @@ using nginxtest::Nginx;
 using nginxtest::waitFor;
 using testkit::TempDir;
 
-long long sizeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
 std::string extractKit(const std::string& url) {
   return strf(R"({"kit_version": 1, "name": "maps e2e", "items": [
     {"id": "alps", "kind": "extract", "title": "Alps and around", "url": "%s",
@@ -140,12 +135,12 @@ TEST(MapsE2E, ExtractKilledHalfWayThenResumed) {
     o.stdoutPath = o.stderrPath = work / "first.log";
     auto pid = proc::spawn(o);
     ASSERT_TRUE(pid);
-    bool reached = waitFor([&] { return sizeOf(part) >= half; }, 60s);
+    bool reached = waitFor([&] { return testkit::fileSize(part) >= half; }, 60s);
     ::kill(*pid, SIGKILL);
     proc::wait(*pid);
     ASSERT_TRUE(reached) << testkit::readFile(work / "first.log");
   }
-  const long long partSize = sizeOf(part);
+  const long long partSize = testkit::fileSize(part);
   ASSERT_LT(partSize, static_cast<long long>(reference.size()));
   EXPECT_TRUE(testkit::exists(part + ".plan"));
   EXPECT_FALSE(testkit::exists(kit / "maps/region.pmtiles"));

@@ -33,6 +33,7 @@ class TempDir {
 void writeFile(const std::string& path, const std::string& data);  // creates parents
 std::string readFile(const std::string& path);                      // "" when missing
 bool exists(const std::string& path);
+long long fileSize(const std::string& path);  // -1 when missing
 
 // A TCP port nobody listens on right now.
 int freePort();
