@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "app/field_tools.h"
 #include "app/routes.h"
 #include "children/servers.h"
 #include "core/base/httpc.h"
@@ -68,6 +69,7 @@ std::unique_ptr<Kit> makeKit(const std::string& root) {
   setupChildren(*kit);
   setupLibrary(*kit);
   setupFetcher(*kit);
+  provideFieldTools();
   return kit;
 }
 

@@ -81,8 +81,8 @@ std::optional<place> placeArg(Kit& kit, const json::Node& args) {
   return place{cfg.home->lat, cfg.home->lon};
 }
 
-// "YYYY-MM-DD" at midnight UTC; now for anything else.
-std::chrono::system_clock::time_point almanacDate(std::string_view s) {
+// A valid calendar date written YYYY-MM-DD; none (today) for anything else.
+std::optional<std::chrono::year_month_day> almanacDate(std::string_view s) {
   using namespace std::chrono;
   auto digits = [&](size_t from, size_t n, int& out) {
     out = 0;
@@ -98,9 +98,9 @@ std::chrono::system_clock::time_point almanacDate(std::string_view s) {
       digits(8, 2, d)) {
     year_month_day ymd{year{y}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}};
     if (ymd.ok())
-      return sys_days{ymd};
+      return ymd;
   }
-  return system_clock::now();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -206,8 +206,8 @@ json::Json callTool(Kit& kit, std::stop_token stop, std::string_view name, const
       return toolText("lat and lon are required (no home place set)", true);
     if (brief)
       return rendered(ops.brief(kit, stop, 0, at->lat, at->lon));
-    auto when = almanacDate(textArg(args, "date"));
-    return rendered(ops.almanac(kit, when, 0, true, at->lat, at->lon));
+    return rendered(
+        ops.almanac(kit, stop, almanacDate(textArg(args, "date")), 0, true, at->lat, at->lon));
   }
   return toolText("unknown tool: " + std::string(name), true);
 }
