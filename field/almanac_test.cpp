@@ -1,7 +1,6 @@
 #include "field/almanac.h"
 
 #include <gtest/gtest.h>
-
 #include <re2/re2.h>
 
 #include "field/astro.h"
@@ -35,7 +34,8 @@ class Almanac : public ::testing::Test {
 TEST_F(Almanac, NeedsAPlaceAndAReadableDate) {
   EXPECT_EQ(get("lat=52&lon=abc", 400)["error"],
             "give lat and lon (or set a home place in settings)");
-  EXPECT_EQ(get("lat=91&lon=4", 400)["error"], "give lat and lon (or set a home place in settings)");
+  EXPECT_EQ(get("lat=91&lon=4", 400)["error"],
+            "give lat and lon (or set a home place in settings)");
   for (const char* bad : {"2024-13-01", "2024-02-30", "2024-1-1", "tomorrow", "2024-01-01x"})
     EXPECT_EQ(get(std::string("lat=1&lon=2&date=") + bad, 400)["error"], "date must be YYYY-MM-DD")
         << bad;
@@ -59,7 +59,8 @@ TEST_F(Almanac, DayStartsInTheClientsZone) {
   auto utc = get("lat=52.37&lon=4.89&date=2024-06-21&climate=0");
   Instant midnight = Instant{sys_days{2024y / June / 21}};
   EXPECT_EQ(utc["date"], "2024-06-21");
-  EXPECT_EQ(utc["sun"]["solar_noon"], formatInstant(sunTimes(midnight + 12h, lat, lon).at("solar_noon")));
+  EXPECT_EQ(utc["sun"]["solar_noon"],
+            formatInstant(sunTimes(midnight + 12h, lat, lon).at("solar_noon")));
   EXPECT_EQ(utc["moon"]["moonset"], formatInstant(*moonTimes(midnight, lat, lon).set));
 
   auto east = get("lat=52.37&lon=4.89&date=2024-06-21&tzo=-120&climate=0");

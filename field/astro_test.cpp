@@ -11,7 +11,9 @@ namespace {
 
 using namespace std::chrono;
 
-Instant at(sys_days day, hours h = hours{0}) { return Instant{day} + h; }
+Instant at(sys_days day, hours h = hours{0}) {
+  return Instant{day} + h;
+}
 
 TEST(Astro, JulianDates) {
   EXPECT_EQ(toJulian(Instant{}), 2440587.5);
@@ -98,11 +100,16 @@ TEST(Astro, PhaseNames) {
     double p;
     const char* want;
   };
-  const Case cases[] = {{0, "New moon"},          {0.0338, "New moon"},
-                        {0.0339, "Waxing crescent"}, {0.25, "First quarter"},
-                        {0.4, "Waxing gibbous"},   {0.5, "Full moon"},
-                        {0.6, "Waning gibbous"},   {0.75, "Last quarter"},
-                        {0.9, "Waning crescent"},  {0.9661, "Waning crescent"},
+  const Case cases[] = {{0, "New moon"},
+                        {0.0338, "New moon"},
+                        {0.0339, "Waxing crescent"},
+                        {0.25, "First quarter"},
+                        {0.4, "Waxing gibbous"},
+                        {0.5, "Full moon"},
+                        {0.6, "Waning gibbous"},
+                        {0.75, "Last quarter"},
+                        {0.9, "Waning crescent"},
+                        {0.9661, "Waning crescent"},
                         {0.9662, "New moon"}};
   for (const auto& c : cases)
     EXPECT_STREQ(phaseName(c.p), c.want) << c.p;

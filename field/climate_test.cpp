@@ -50,12 +50,13 @@ TEST(SummarizeClimate, NoDatesGiveTwelveRowsOfZeros) {
 }
 
 TEST(SummarizeClimate, TropicalPlaceHasNoFrostKeys) {
-  auto s = years(1991, 2020, [](year_month_day) { return 21.04; }, 31.06, 3.333);
+  auto s = years(
+      1991, 2020, [](year_month_day) { return 21.04; }, 31.06, 3.333);
   climatePlace c = summarize(s, 1.3);
   EXPECT_EQ(c.monthly[0].tmin, 21.0);
   EXPECT_EQ(c.monthly[6].tmax, 31.1);
   EXPECT_EQ(c.monthly[0].precip, 103.3);  // 31 days of 3.333 mm, per year
-  EXPECT_EQ(c.monthly[1].precip, 94.2);  // February, its 8 leap days included
+  EXPECT_EQ(c.monthly[1].precip, 94.2);   // February, its 8 leap days included
   std::string j = json::toCompact(c);
   EXPECT_EQ(j.find("frost"), std::string::npos) << j;
 }
@@ -107,7 +108,8 @@ TEST(SummarizeClimate, GapsAndOddDatesArePassedOver) {
 
 // A climate API answer for the years given.
 std::string answer(const series& s) {
-  json::Json d = {{"time", s.dates}, {"temperature_2m_max", json::Json::array()},
+  json::Json d = {{"time", s.dates},
+                  {"temperature_2m_max", json::Json::array()},
                   {"temperature_2m_min", json::Json::array()},
                   {"precipitation_sum", json::Json::array()}};
   for (size_t i = 0; i < s.dates.size(); i++) {
@@ -115,7 +117,9 @@ std::string answer(const series& s) {
     d["temperature_2m_min"].push_back(s.lows[i] ? json::Json(*s.lows[i]) : json::Json(nullptr));
     d["precipitation_sum"].push_back(*s.precip[i]);
   }
-  return json::dumpCompact({{"latitude", 52.4}, {"longitude", 4.9}, {"utc_offset_seconds", 0},
+  return json::dumpCompact({{"latitude", 52.4},
+                            {"longitude", 4.9},
+                            {"utc_offset_seconds", 0},
                             {"timezone", "GMT"},
                             {"daily_units", {{"time", "iso8601"}, {"temperature_2m_max", "°C"}}},
                             {"daily", d}});

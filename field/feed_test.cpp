@@ -32,9 +32,9 @@ class Feed : public ::testing::Test {
   // A saved entry fetched `ago` before now.
   void save(const std::string& name, seconds ago, const std::string& data = R"({"v":"saved"})") {
     std::string at = formatRFC3339(system_clock::now() - ago, true);
-    testkit::writeFile(fk.dir / ("state/feeds/" + name + ".json"),
-                       R"({"fetched_at":")" + at + R"(","source":"https://saved.example/x","data":)" +
-                           data + "}");
+    testkit::writeFile(
+        fk.dir / ("state/feeds/" + name + ".json"),
+        R"({"fetched_at":")" + at + R"(","source":"https://saved.example/x","data":)" + data + "}");
   }
   feedResult get(seconds fresh = 3600s, const http::Headers& extra = {}) {
     return feed(*fk.kit, {}, "demo", url, fresh, extra);
@@ -70,7 +70,8 @@ TEST_F(Feed, OfflineFallsBackToTheSavedCopy) {
   EXPECT_FALSE(r.hasData);
   EXPECT_EQ(r.source, url);
   head = json::encode(feedMeta(r));
-  EXPECT_EQ(head, json::Json::parse(R"({"error":"offline","source":")" + url + R"(","stale":true})"));
+  EXPECT_EQ(head,
+            json::Json::parse(R"({"error":"offline","source":")" + url + R"(","stale":true})"));
   EXPECT_EQ(fakes.seen().size(), 0u);
 }
 

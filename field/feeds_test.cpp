@@ -22,7 +22,7 @@ class Feeds : public ::testing::Test {
 TEST(Haversine, KnownDistances) {
   EXPECT_NEAR(haversineKm(0, 0, 0, 1), 111.19, 0.01);
   EXPECT_NEAR(haversineKm(52.3702, 4.8952, 51.5074, -0.1278), 357.5, 0.5);  // Amsterdam-London
-  EXPECT_NEAR(haversineKm(0, 179.5, 0, -179.5), 111.19, 0.01);             // over the date line
+  EXPECT_NEAR(haversineKm(0, 179.5, 0, -179.5), 111.19, 0.01);              // over the date line
   EXPECT_EQ(haversineKm(10, 20, 10, 20), 0);
 }
 
@@ -60,7 +60,8 @@ TEST_F(Feeds, NwsAlertsInTheUnitedStatesOnly) {
       "geometry":null,"properties":{"@id":"x","areaDesc":"Kings, NY","sent":"2024-06-21T10:00:00-04:00",
       "effective":"2024-06-21T10:00:00-04:00","expires":"2024-06-21T20:00:00-04:00","severity":"Moderate",
       "urgency":"Expected","EVENT":"Heat Advisory","headline":"Heat Advisory until 8 PM",
-      "description":")" + longText + R"(","instruction":"Drink water."}}],"title":"Current watches"})"));
+      "description":")" + longText +
+                          R"(","instruction":"Drink water."}}],"title":"Current watches"})"));
   json::Json a = nwsAlerts(*fk.kit, {}, "US", 40.7128, -74.006);
   ASSERT_EQ(a["alerts"].size(), 1u);
   json::Json alert = a["alerts"][0];
@@ -132,7 +133,8 @@ TEST_F(Feeds, KpIndexInBothTableForms) {
       {R"([{"time_tag":"2024-06-21T00:00:00","Kp":2.33,"a_running":9},
            {"time_tag":"2024-06-21T03:00:00","Kp":5.0,"a_running":48}])",
        5, "2024-06-21T03:00:00", "geomagnetic storm: HF radio degraded at high latitudes"},
-      {R"([{"time_tag":"t","Kp":7}])", 7, "t", "severe geomagnetic storm: HF radio blackouts likely"},
+      {R"([{"time_tag":"t","Kp":7}])", 7, "t",
+       "severe geomagnetic storm: HF radio blackouts likely"},
       {R"([{"time_tag":"t","Kp":4}])", 4, "t", "unsettled: some HF fading possible"},
       {R"([{"time_tag":"t","kp":9}])", nullptr, "t", nullptr},  // the name must match exactly
       {R"([["time_tag","Kp","a_running","station_count"],
@@ -168,11 +170,15 @@ TEST_F(Feeds, PlaceNames) {
   const Case cases[] = {
       {R"({"latitude":52.37,"countryName":"Kingdom of the Netherlands","countryCode":"NL",
           "principalSubdivision":"North Holland","city":"Amsterdam","locality":"Centrum"})",
-       {{"country", "Kingdom of the Netherlands"}, {"country_code", "NL"},
-        {"locality", "Amsterdam"}, {"region", "North Holland"}}},
+       {{"country", "Kingdom of the Netherlands"},
+        {"country_code", "NL"},
+        {"locality", "Amsterdam"},
+        {"region", "North Holland"}}},
       {R"({"countryName":"Canada","countryCode":"CA","principalSubdivision":"Nunavut",
           "city":"","locality":"Qikiqtaaluk"})",
-       {{"country", "Canada"}, {"country_code", "CA"}, {"locality", "Qikiqtaaluk"},
+       {{"country", "Canada"},
+        {"country_code", "CA"},
+        {"locality", "Qikiqtaaluk"},
         {"region", "Nunavut"}}},
       {R"({"countryName":"Chile","countryCode":"CL","principalSubdivision":""})",
        {{"country", "Chile"}, {"country_code", "CL"}, {"region", ""}}},

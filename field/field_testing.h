@@ -141,8 +141,8 @@ class HandlerServer {
     return testkit::httpRequest(server_.port(), "GET", target);
   }
   std::optional<testkit::RawResponse> post(const std::string& target, const std::string& body) {
-    return testkit::httpRequest(server_.port(), "POST", target,
-                                {"Content-Type: application/json"}, body);
+    return testkit::httpRequest(server_.port(), "POST", target, {"Content-Type: application/json"},
+                                body);
   }
 
  private:

@@ -7,7 +7,9 @@ namespace {
 
 using namespace std::chrono;
 
-dateInstant dayUTC(year_month_day d) { return {Instant{sys_days{d}}, seconds{0}}; }
+dateInstant dayUTC(year_month_day d) {
+  return {Instant{sys_days{d}}, seconds{0}};
+}
 
 TEST(Showers, ActivePeriods) {
   EXPECT_TRUE(inRange("12-28..01-12", "12-30"));
