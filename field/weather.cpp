@@ -1,5 +1,8 @@
 #include "field/weather.h"
 
+#include <sys/stat.h>
+
+#include <memory>
 #include <mutex>
 
 #include "core/base/fs.h"
@@ -50,6 +53,64 @@ json::Json errorObject(const std::string& message) {
   return json::Json{{"error", message}};
 }
 
+using weatherCache = std::map<std::string, weatherEntry>;
+
+// The parsed cache of the file as it was last read, with the identity of
+// that file (inode, size, change times): a file that grows by a place per
+// fetch would otherwise be parsed whole on every request. Any change to the
+// file, by this process or another, changes its identity and is read afresh.
+struct cacheMemo {
+  std::mutex mu;
+  std::string path;
+  struct stat st {};
+  std::shared_ptr<const weatherCache> cache;
+};
+cacheMemo& memo() {
+  static cacheMemo m;
+  return m;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+std::string cacheFile(const Kit& kit) {
+  return kit.root + "/state/weather.json";
+}
+
+weatherCache parseCache(const std::string& text) {
+  auto cache = json::read<weatherCache>(text);
+  if (!cache)
+    return {};
+  std::erase_if(*cache, [](const auto& kv) { return !fetchedAt(kv.second); });
+  return std::move(*cache);
+}
+
+std::shared_ptr<const weatherCache> sharedCache(const Kit& kit) {
+  const std::string path = cacheFile(kit);
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0)
+    return std::make_shared<const weatherCache>();
+  cacheMemo& m = memo();
+  {
+    std::lock_guard lock(m.mu);
+    if (m.cache && m.path == path && sameFile(m.st, before))
+      return m.cache;
+  }
+  auto text = fsx::readFile(path);
+  auto cache = std::make_shared<const weatherCache>(text ? parseCache(*text) : weatherCache{});
+  struct stat after {};
+  if (::stat(path.c_str(), &after) == 0 && sameFile(before, after)) {
+    std::lock_guard lock(m.mu);
+    m.path = path;
+    m.st = after;
+    m.cache = cache;
+  }
+  return cache;
+}
+
 }  // namespace
 
 std::string weatherKey(double lat, double lon) {
@@ -93,24 +154,20 @@ Result<std::string> fetchOpenMeteo(std::stop_token stop, httpc::Client& client, 
 }
 
 std::map<std::string, weatherEntry> loadWeatherCache(Kit& kit) {
-  auto text = fsx::readFile(kit.root + "/state/weather.json");
-  if (!text)
-    return {};
-  auto cache = json::read<std::map<std::string, weatherEntry>>(*text);
-  if (!cache)
-    return {};
-  std::erase_if(*cache, [](const auto& kv) { return !fetchedAt(kv.second); });
-  return std::move(*cache);
+  return *sharedCache(kit);
 }
 
 void saveWeatherCache(Kit& kit, const std::map<std::string, weatherEntry>& cache) {
-  (void)fsx::writeFileAtomic(kit.root + "/state/weather.json",
-                             json::dumpIndented(json::encode(cache), 1), 0644);
+  (void)fsx::writeFileAtomic(cacheFile(kit), json::dumpIndented(json::encode(cache), 1), 0644);
+  // Drives with coarse file times could hide the change from the memo.
+  std::lock_guard lock(memo().mu);
+  memo().cache.reset();
 }
 
 forecastAnswer weather(Kit& kit, std::stop_token stop, bool given, double lat, double lon) {
   std::lock_guard lock(weatherLock());
-  auto cache = loadWeatherCache(kit);
+  std::shared_ptr<const weatherCache> saved = sharedCache(kit);
+  const weatherCache& cache = *saved;
   if (!given) {
     Config cfg = loadConfig(kit);
     if (cfg.home) {
@@ -129,12 +186,12 @@ forecastAnswer weather(Kit& kit, std::stop_token stop, bool given, double lat, d
   }
   const std::string key = weatherKey(lat, lon);
   auto it = cache.find(key);
-  const weatherEntry* saved = it == cache.end() ? nullptr : &it->second;
-  if (saved && system_clock::now() - *fetchedAt(*saved) < kForecastFresh)
-    return {200, forecastObject(*saved, *fetchedAt(*saved), false, nullptr)};
+  const weatherEntry* entry = it == cache.end() ? nullptr : &it->second;
+  if (entry && system_clock::now() - *fetchedAt(*entry) < kForecastFresh)
+    return {200, forecastObject(*entry, *fetchedAt(*entry), false, nullptr)};
   if (!online(kit)) {
-    if (saved)
-      return {200, forecastObject(*saved, *fetchedAt(*saved), true,
+    if (entry)
+      return {200, forecastObject(*entry, *fetchedAt(*entry), true,
                                   "offline: showing the last forecast saved on this drive")};
     json::Json e = errorObject("offline and no saved forecast for this place");
     e["lat"] = json::encode(lat);
@@ -143,18 +200,19 @@ forecastAnswer weather(Kit& kit, std::stop_token stop, bool given, double lat, d
   }
   auto body = fetchOpenMeteo(stop, *kit.httpc, lat, lon);
   if (!body) {
-    if (!saved)
+    if (!entry)
       return {502, errorObject(body.error().message)};
     std::string note =
         "could not reach Open-Meteo (" + body.error().message + "): showing the saved forecast";
-    return {200, forecastObject(*saved, *fetchedAt(*saved), true, note.c_str())};
+    return {200, forecastObject(*entry, *fetchedAt(*entry), true, note.c_str())};
   }
   Instant now = system_clock::now();
   weatherEntry fresh{lat, lon, formatInstant(now), {}};
   if (auto parsed = json::parse(*body))
     fresh.data.value = parsed->toJson();
-  cache[key] = fresh;
-  saveWeatherCache(kit, cache);
+  weatherCache updated = cache;
+  updated[key] = fresh;
+  saveWeatherCache(kit, updated);
   return {200, forecastObject(fresh, now, false, nullptr)};
 }
 
