@@ -128,6 +128,13 @@ TEST_F(Almanac, ClimateIsAttachedUnlessTurnedOff) {
   EXPECT_FALSE(a.contains("climate"));
 }
 
+TEST_F(Almanac, AbsurdHomePlaceStillAnswers) {
+  fk.config(R"({"home": {"lat": 1e308, "lon": -1e308}})");
+  auto a = get("climate=0&date=2024-01-01");
+  EXPECT_EQ(a["lat"], 1e308);
+  EXPECT_TRUE(a["sun"].contains("solar_noon"));
+}
+
 TEST_F(Almanac, TodayWithoutADate) {
   auto a = get("lat=1&lon=2&climate=0");
   EXPECT_EQ(a["date"], formatDate(localNow().date()));

@@ -74,8 +74,15 @@ double toDays(Instant t) {
 }
 
 Instant fromJulian(double j) {
-  auto ms = static_cast<long long>(std::round((j + 0.5 - kJ1970) * kDayMs));
-  return Instant{milliseconds{ms}};
+  // Absurd places (a home place far off the globe) give dates the clock
+  // cannot hold; they are pinned to its ends rather than overflowing it.
+  constexpr double kLimitMs = 9e12;
+  double ms = std::round((j + 0.5 - kJ1970) * kDayMs);
+  if (!(ms > -kLimitMs))
+    ms = -kLimitMs;
+  if (ms > kLimitMs)
+    ms = kLimitMs;
+  return Instant{milliseconds{static_cast<long long>(ms)}};
 }
 
 double rightAscension(double l, double b) {
