@@ -57,16 +57,28 @@ bool digitsAt(std::string_view s, size_t at, size_t n, int& out) {
 
 }  // namespace
 
+std::optional<std::chrono::year_month_day> parseDate(std::string_view s) {
+  using namespace std::chrono;
+  int y, m, d;
+  if (s.size() != 10 || !digitsAt(s, 0, 4, y) || s[4] != '-' || !digitsAt(s, 5, 2, m) ||
+      s[7] != '-' || !digitsAt(s, 8, 2, d))
+    return std::nullopt;
+  year_month_day ymd{year{y}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok())
+    return std::nullopt;
+  return ymd;
+}
+
 bool parseRFC3339(std::string_view s, std::chrono::system_clock::time_point& out) {
   using namespace std::chrono;
-  int y, mo, d, h, mi, sec;
-  if (!digitsAt(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digitsAt(s, 5, 2, mo) ||
-      s[7] != '-' || !digitsAt(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') ||
-      !digitsAt(s, 11, 2, h) || s[13] != ':' || !digitsAt(s, 14, 2, mi) || s[16] != ':' ||
-      !digitsAt(s, 17, 2, sec))
+  int h, mi, sec;
+  auto date = parseDate(s.substr(0, 10));
+  if (!date || s.size() < 20 || (s[10] != 'T' && s[10] != 't') || !digitsAt(s, 11, 2, h) ||
+      s[13] != ':' || !digitsAt(s, 14, 2, mi) || s[16] != ':' || !digitsAt(s, 17, 2, sec))
     return false;
-  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || sec > 60 || y < 1678 || y > 2261)
+  const year_month_day ymd = *date;
+  const int y = static_cast<int>(ymd.year());
+  if (h > 23 || mi > 59 || sec > 60 || y < 1678 || y > 2261)
     return false;
   size_t i = 19;
   long long nanos = 0;

@@ -21,25 +21,6 @@ dateInstant localNow() {
   return {now, seconds{tm.tm_gmtoff}};
 }
 
-std::optional<year_month_day> parseDate(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-')
-    return std::nullopt;
-  int v[3] = {0, 0, 0};
-  const size_t from[3] = {0, 5, 8}, len[3] = {4, 2, 2};
-  for (int k = 0; k < 3; k++) {
-    for (size_t i = from[k]; i < from[k] + len[k]; i++) {
-      if (s[i] < '0' || s[i] > '9')
-        return std::nullopt;
-      v[k] = v[k] * 10 + (s[i] - '0');
-    }
-  }
-  year_month_day d{year{v[0]}, month{static_cast<unsigned>(v[1])},
-                   day{static_cast<unsigned>(v[2])}};
-  if (!d.ok())
-    return std::nullopt;
-  return d;
-}
-
 bool almanacYear(year_month_day d) {
   int y = static_cast<int>(d.year());
   return y >= kFirstYear && y <= kLastYear;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "fetch/timefmt.h"
+
 namespace stash::field {
 
 using Instant = std::chrono::system_clock::time_point;
@@ -28,10 +30,8 @@ struct dateInstant {
 // Now, in the daemon's local zone.
 dateInstant localNow();
 
-// A valid calendar date written YYYY-MM-DD (four, two and two digits);
-// nullopt for anything else.
-std::optional<std::chrono::year_month_day> parseDate(std::string_view text);
-// Whether the almanac can be worked out for the date's year.
+// Whether the almanac can be worked out for the year of a date (dates are
+// read by parseDate of fetch/timefmt.h).
 bool almanacYear(std::chrono::year_month_day d);
 
 // "2024-03-20" for a date.
