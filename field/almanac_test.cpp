@@ -10,10 +10,7 @@ namespace stash::field {
 namespace {
 
 using namespace std::chrono;
-using testing::FakeServices;
-using testing::FieldKit;
-using testing::HandlerServer;
-using testing::parsed;
+using namespace testing;
 
 class Almanac : public ::testing::Test {
  protected:

@@ -10,11 +10,7 @@ namespace stash::field {
 namespace {
 
 using namespace std::chrono;
-using testing::FakeServices;
-using testing::FieldKit;
-using testing::HandlerServer;
-using testing::parsed;
-using testing::reply;
+using namespace testing;
 
 // Answers for every service; the geocoder names the place by its latitude.
 void answerAll(FakeServices& fakes, milliseconds delay = 0ms) {

@@ -11,8 +11,7 @@ namespace stash::field {
 namespace {
 
 using namespace std::chrono;
-using testing::FakeServices;
-using testing::FieldKit;
+using namespace testing;
 
 // Daily series over whole years; low(date) gives the day's low or none.
 struct series {

@@ -13,8 +13,7 @@ namespace stash::field {
 namespace {
 
 using namespace std::chrono;
-using testing::FakeServices;
-using testing::FieldKit;
+using namespace testing;
 
 TEST(FeedNames, SafeNamesAndCells) {
   EXPECT_EQ(safeFeedName("nws_-33.87_151.21"), "nws_-33.87_151.21");

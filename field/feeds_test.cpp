@@ -8,9 +8,7 @@
 namespace stash::field {
 namespace {
 
-using testing::FakeServices;
-using testing::FieldKit;
-using testing::reply;
+using namespace testing;
 
 class Feeds : public ::testing::Test {
  protected:

@@ -22,33 +22,17 @@
 #include "core/kit.h"
 #include "core/testkit/testkit.h"
 #include "field/services.h"
+#include "gateway/gateway_fixture.h"
 
 namespace stash::field::testing {
 
 using namespace std::chrono_literals;
 
-// A kit root with an empty manifest, its online state fixed by the test
+// A kit root without a chat model, its online state fixed by the test
 // (offline unless told otherwise).
-class FieldKit {
- public:
-  FieldKit() {
-    ::unsetenv("STASHD_OFFLINE");
-    testkit::writeFile(dir / "kit.json", R"({"kit_version":1,"name":"field test","items":[]})");
-    kit = newKit(dir.path());
-    kit->probeTargets.clear();
-    setOnline(false);
-  }
-  // Fixes the cached online state for the next 30 seconds.
-  void setOnline(bool up) {
-    std::lock_guard lock(kit->onlineMu);
-    kit->onlineVal = up;
-    kit->onlineAt = std::chrono::steady_clock::now();
-  }
-  void config(const std::string& json) { testkit::writeFile(dir / "state/config.json", json); }
+struct FieldKit : gateway::fixture::TestKit {
+  FieldKit() : TestKit(/*withChatModel=*/false) {}
   std::string file(const std::string& rel) const { return testkit::readFile(dir / rel); }
-
-  testkit::TempDir dir;
-  std::unique_ptr<Kit> kit;
 };
 
 // What the fake services saw.

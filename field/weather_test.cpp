@@ -12,11 +12,7 @@ namespace stash::field {
 namespace {
 
 using namespace std::chrono;
-using testing::FakeServices;
-using testing::FieldKit;
-using testing::HandlerServer;
-using testing::parsed;
-using testing::reply;
+using namespace testing;
 
 constexpr const char* kForecast =
     R"({"latitude":52.366,"longitude":4.901,"timezone":"Europe/Amsterdam",
