@@ -96,14 +96,7 @@ class FakeServices {
 };
 
 // Answers with a status, a content type and a body.
-inline FakeServices::Answer reply(int status, std::string body,
-                                  std::string type = "application/json") {
-  return [=](http::Request&, http::ResponseWriter& w) {
-    w.headers().set("Content-Type", type);
-    w.writeHead(status);
-    w.write(body);
-  };
-}
+using gateway::fixture::reply;
 
 // Sends the head and then nothing until the client gives up.
 inline FakeServices::Answer hang() {
