@@ -12,6 +12,7 @@
 
 #include "core/base/http_testing.h"
 #include "core/base/json.h"
+#include "core/base/process.h"
 #include "core/base/strf.h"
 #include "core/testkit/testkit.h"
 #include "sync/fake_hub.h"
@@ -172,6 +173,37 @@ TEST(SyncE2E, SyncCommandOfflineSkips) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("\"skipped\": \"offline\""), std::string::npos) << run.out;
   EXPECT_TRUE(hub.kitRequests().empty());
+}
+
+TEST(SyncE2E, AnInterruptedSyncCommandStopsItsFetchAndStillReports) {
+  FakeHub hub;
+  Nginx nginx;
+  ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
+  TempDir kit, out;
+  testkit::writeFile(kit / "kit.json", kitJSON(hub, "k", ""));
+  // 40 MB at 4 MB/s: far from done when the interrupt comes.
+  hub.setKit("k", kitJSON(hub, "k",
+                          item("big", nginx.put("/slow/big.zim", std::string(40'000'000, 'b')),
+                               "library/big.zim")));
+  proc::SpawnOptions o;
+  o.argv = {testkit::stashdBinary(), "sync", "--root", kit.path()};
+  o.env = {probeEnv(hub)};
+  o.stdoutPath = out / "out";
+  o.stderrPath = out / "err";
+  auto pid = proc::spawn(o);
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(waitFor([&] { return testkit::exists(kit / "library/big.zim.part"); }, 20s));
+  ::kill(*pid, SIGINT);
+  auto st = proc::wait(*pid, 20s);
+  if (!st) {
+    ::kill(*pid, SIGKILL);
+    proc::wait(*pid);
+  }
+  ASSERT_TRUE(st) << "stashd sync ignored the interrupt";
+  EXPECT_EQ(*st, 0) << testkit::readFile(out / "err");  // the pull itself succeeded
+  const std::string report = testkit::readFile(out / "out");
+  EXPECT_NE(report.find(R"("fetch_error": "context canceled")"), std::string::npos) << report;
+  EXPECT_TRUE(testkit::exists(kit / "library/big.zim.part"));  // kept for resuming
 }
 
 // The daemon with its children off, on a free port, online through the hub.
