@@ -13,6 +13,10 @@
 #include "core/base/http.h"
 #include "core/base/http_testing.h"
 #include "core/base/strf.h"
+#include "core/kit.h"
+#include "fetch/fetcher.h"
+#include "fetch/handle_fetch.h"
+#include "sync/sync_state.h"
 
 namespace stash::synctest {
 
@@ -82,7 +86,7 @@ class FakeHub {
   }
 
  private:
-  struct Kit {
+  struct kitAnswer {
     int status = 200;
     std::string body;
   };
@@ -96,7 +100,7 @@ class FakeHub {
       cv_.notify_all();
       cv_.wait(lock, [&] { return !holdKits_; });
       auto it = kits_.find(r.rawPath.substr(kitsPrefix.size()));
-      Kit k = it == kits_.end() ? Kit{404, "no such kit"} : it->second;
+      kitAnswer k = it == kits_.end() ? kitAnswer{404, "no such kit"} : it->second;
       lock.unlock();
       http::writeText(w, k.status, k.body, "application/json");
       return;
@@ -122,7 +126,7 @@ class FakeHub {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, Kit> kits_;
+  std::map<std::string, kitAnswer> kits_;
   std::map<std::string, std::string> files_;
   bool holdKits_ = false;
   bool holdFiles_ = false;
@@ -130,5 +134,16 @@ class FakeHub {
   int fileAsked_ = 0;
   http::testing::TestServer server_;
 };
+
+// A Kit for root that counts as online (its probe reaches the hub), with the
+// fetcher (quick retries) and the sync state set up.
+inline std::unique_ptr<stash::Kit> onlineKit(const std::string& root, const FakeHub& hub) {
+  auto kit = newKit(root);
+  kit->probeTargets = {strf("127.0.0.1:%d", hub.port())};
+  setupFetcher(*kit);
+  kit->fetcher->backoff = [](int) { return std::chrono::milliseconds(10); };
+  setupSync(*kit);
+  return kit;
+}
 
 }  // namespace stash::synctest

@@ -23,10 +23,7 @@ class HandleSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(hub.ok());
-    kit = newKit(tmp.path());
-    kit->probeTargets = {strf("127.0.0.1:%d", hub.port())};
-    setupFetcher(*kit);
-    setupSync(*kit);
+    kit = synctest::onlineKit(tmp.path(), hub);
     ASSERT_TRUE(server.ok());
     testkit::writeFile(tmp / "kit.json", kitText(""));
   }

@@ -37,11 +37,7 @@ class HubSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(hub.ok());
-    kit = newKit(tmp.path());
-    kit->probeTargets = {strf("127.0.0.1:%d", hub.port())};
-    setupFetcher(*kit);
-    kit->fetcher->backoff = [](int) { return 10ms; };
-    setupSync(*kit);
+    kit = synctest::onlineKit(tmp.path(), hub);
     kit->hooks.restartKiwixIfChanged = [this] { restarts++; };
     kit->hooks.ensureLlama = [this](std::stop_token) { ensures++; };
   }

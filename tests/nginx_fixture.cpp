@@ -2,8 +2,6 @@
 
 #include <signal.h>
 
-#include <thread>
-
 #include "core/base/process.h"
 #include "core/base/strf.h"
 
@@ -13,16 +11,6 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr const char* kNginx = "/usr/sbin/nginx";
-}
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond())
-      return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
 }
 
 Nginx::Nginx() : port_(freePort()) {

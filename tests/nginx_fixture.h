@@ -4,15 +4,11 @@
 // /slow/ are sent at 4 MB/s so a test can interrupt a transfer.
 
 #include <chrono>
-#include <functional>
 #include <string>
 
 #include "core/testkit/testkit.h"
 
 namespace stash::testkit {
-
-// Polls cond every 20 ms until it holds or the time is up; its last answer.
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit);
 
 class Nginx {
  public:
