@@ -96,8 +96,10 @@ Result<std::string> pullHubKit(Kit& kit, std::stop_token stop, const std::string
 Status checkHubKit(Kit& kit, const Manifest& hub, const Manifest& local) {
   if (hub.items.empty() && !local.items.empty())
     return fail("hub returned a kit with no items; refusing to empty this kit");
+  // The kit root itself is no destination either: a download beside it
+  // (its ".part" file) would land outside the kit.
   auto unsafe = [&](const std::string& dest) {
-    return !dest.empty() && !safeJoin(kit.root, dest).has_value();
+    return !dest.empty() && (!safeJoin(kit.root, dest).has_value() || cleanFilePath(dest) == ".");
   };
   std::set<std::string> ids;
   for (const auto& it : hub.items) {

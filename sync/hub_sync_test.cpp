@@ -185,6 +185,7 @@ TEST_F(HubSyncTest, ABadHubAnswerLeavesTheKitAsItWas) {
        R"(hub kit has unsafe dest "../outside.zim")"},
       {200, kitJSON(hub, item("a", "u", "/etc/cron.d/x")),
        R"(hub kit has unsafe dest "/etc/cron.d/x")"},
+      {200, kitJSON(hub, item("a", "u", "library/..")), R"(hub kit has unsafe dest "library/..")"},
       {200,
        kitJSON(hub, R"({"id": "m", "kind": "pmtiles", "files": [{"url": "u", "dest": "maps/ok"},
                            {"url": "u", "dest": "maps/../../up"}]})"),
