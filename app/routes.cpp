@@ -61,6 +61,7 @@ http::Router routes(Kit& kit) {
   });
   t.handle("/v1/models",
            [k](http::Request& r, http::ResponseWriter& w) { gateway::handleModels(*k, r, w); });
+  t.handle("/v1/", [k](http::Request& r, http::ResponseWriter& w) { gateway::handleV1(*k, r, w); });
   t.handle("/mcp", [k](http::Request& r, http::ResponseWriter& w) { handleMCP(*k, r, w); });
   t.handle("/maps/", staticFolder(kit, "/maps/", "maps"));
   t.handle("/voice/", staticFolder(kit, "/voice/", "voice"));

@@ -6,7 +6,8 @@
 // stands in for the cloud; STASHD_PROBE_ADDRS points the online probe at a
 // local listener so the daemon thinks it is online.
 //
-// Environment: STASHD_BIN (the daemon; the stand-in model server sits beside it).
+// Environment: STASHD_BIN (the daemon), STANDIN_BIN (the stand-in model
+// server, the test kit's llama-server).
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
