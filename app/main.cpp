@@ -24,6 +24,8 @@
 #include "fetch/handle_fetch.h"
 #include "fetch/progress.h"
 #include "mcp/stdio_transport.h"
+#include "sync/hub_sync.h"
+#include "sync/sync_state.h"
 
 namespace stash {
 namespace {
@@ -68,6 +70,7 @@ std::unique_ptr<Kit> makeKit(const std::string& root) {
   setupChildren(*kit);
   setupLibrary(*kit);
   setupFetcher(*kit);
+  setupSync(*kit);
   return kit;
 }
 
@@ -134,9 +137,11 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (cmd == "sync") {
-    std::printf("null\n");
-    std::fflush(stdout);
-    fatal("sync: hub sync is not available in this build");
+    auto kit = makeKit(root);
+    syncOutcome got = syncNow(*kit, stop, true);
+    printJSON(json::encode(got.report));
+    if (!got.status) fatal("sync: " + got.status.error().message);
+    return 0;
   }
   // mcp: standard output carries protocol lines only; logs go to standard error.
   auto kit = makeKit(root);

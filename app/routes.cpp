@@ -12,6 +12,7 @@
 #include "library/documents.h"
 #include "library/search.h"
 #include "mcp/http_transport.h"
+#include "sync/hub_sync.h"
 #include "ui/ui_handler.h"
 
 namespace stash {
@@ -47,7 +48,7 @@ http::Router routes(Kit& kit) {
   t.handle("/api/weather", notAvailable(nullptr, nullptr));
   t.handle("/api/maps", notAvailable(nullptr, nullptr));
   t.handle("/api/ask", [k](http::Request& r, http::ResponseWriter& w) { handleAsk(*k, r, w); });
-  t.handle("/api/sync", notAvailable("POST", "POST only"));
+  t.handle("/api/sync", [k](http::Request& r, http::ResponseWriter& w) { handleSync(*k, r, w); });
   t.handle("/v1/messages",
            [k](http::Request& r, http::ResponseWriter& w) { gateway::handleMessages(*k, r, w); });
   t.handle("/v1/chat/completions", [k](http::Request& r, http::ResponseWriter& w) {
