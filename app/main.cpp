@@ -25,6 +25,8 @@
 #include "fetch/handle_fetch.h"
 #include "fetch/progress.h"
 #include "mcp/stdio_transport.h"
+#include "sync/hub_sync.h"
+#include "sync/sync_state.h"
 
 namespace stash {
 namespace {
@@ -69,7 +71,8 @@ std::unique_ptr<Kit> makeKit(const std::string& root) {
   setupChildren(*kit);
   setupLibrary(*kit);
   setupFetcher(*kit);
-  provideFieldTools();
+  setupSync(*kit);
+  connectFieldData(*kit);
   return kit;
 }
 
@@ -136,9 +139,11 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (cmd == "sync") {
-    std::printf("null\n");
-    std::fflush(stdout);
-    fatal("sync: hub sync is not available in this build");
+    auto kit = makeKit(root);
+    syncOutcome got = syncNow(*kit, stop, true);
+    printJSON(json::encode(got.report));
+    if (!got.status) fatal("sync: " + got.status.error().message);
+    return 0;
   }
   // mcp: standard output carries protocol lines only; logs go to standard error.
   auto kit = makeKit(root);

@@ -16,90 +16,20 @@
 #include "core/testkit/testkit.h"
 #include "fetch/fault_server.h"
 #include "fetch/fetcher.h"
+#include "tests/nginx_fixture.h"
 
 namespace stash {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::Nginx;
 using testkit::TempDir;
-
-constexpr const char* kNginx = "/usr/sbin/nginx";
+using testkit::waitFor;
 
 long long sizeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond())
-      return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
-// nginx in the foreground with its own prefix, config, pid and logs; files
-// under /slow/ are sent at 4 MB/s so a test can interrupt a transfer.
-class Nginx {
- public:
-  Nginx() : port_(testkit::freePort()) {
-    testkit::writeFile(dir_ / "tmp/.keep", "");
-    std::string conf = strf(R"(daemon off;
-master_process off;
-worker_processes 1;
-pid %1$s/nginx.pid;
-error_log %1$s/error.log;
-events { worker_connections 64; }
-http {
-  access_log %1$s/access.log;
-  client_body_temp_path %1$s/tmp/body;
-  proxy_temp_path %1$s/tmp/proxy;
-  fastcgi_temp_path %1$s/tmp/fastcgi;
-  uwsgi_temp_path %1$s/tmp/uwsgi;
-  scgi_temp_path %1$s/tmp/scgi;
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:%2$d;
-    root %1$s/www;
-    location /slow/ { limit_rate 4m; }
-  }
-}
-)",
-                            dir_.path().c_str(), port_);
-    testkit::writeFile(dir_ / "nginx.conf", conf);
-    proc::SpawnOptions o;
-    o.argv = {kNginx, "-p", dir_.path(), "-c", dir_ / "nginx.conf", "-e", dir_ / "error.log"};
-    o.stdoutPath = o.stderrPath = dir_ / "stdout.log";
-    auto pid = proc::spawn(o);
-    pid_ = pid ? *pid : -1;
-    ready_ = pid_ > 0 &&
-             waitFor([&] { return testkit::httpRequest(port_, "GET", "/").has_value(); }, 10s);
-  }
-  ~Nginx() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      if (!proc::wait(pid_, 5s)) {
-        ::kill(pid_, SIGKILL);
-        proc::wait(pid_);
-      }
-    }
-  }
-  bool ready() const { return ready_; }
-  std::string put(const std::string& path, const std::string& data) {
-    testkit::writeFile(dir_ / ("www" + path), data);
-    return strf("http://127.0.0.1:%d%s", port_, path.c_str());
-  }
-  std::string accessLog() const { return testkit::readFile(dir_ / "access.log"); }
-  std::string errorLog() const { return testkit::readFile(dir_ / "error.log"); }
-
- private:
-  TempDir dir_;
-  int port_;
-  int pid_ = -1;
-  bool ready_ = false;
-};
 
 std::string manifest(const std::string& url, const std::string& sha, double sizeMb) {
   return strf(R"({"kit_version": 1, "name": "e2e", "items": [{"id": "big", "kind": "zim",
