@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "app/field_tools.h"
 #include "app/routes.h"
 #include "children/servers.h"
 #include "core/base/httpc.h"
@@ -71,6 +72,7 @@ std::unique_ptr<Kit> makeKit(const std::string& root) {
   setupLibrary(*kit);
   setupFetcher(*kit);
   setupSync(*kit);
+  connectFieldData(*kit);
   return kit;
 }
 
