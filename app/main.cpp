@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "app/field_tools.h"
 #include "app/routes.h"
 #include "children/servers.h"
 #include "core/base/httpc.h"
@@ -28,6 +29,8 @@
 #include "maps/setup.h"
 #include "mcp/stdio_transport.h"
 #include "mcp/tools.h"
+#include "sync/hub_sync.h"
+#include "sync/sync_state.h"
 
 namespace stash {
 namespace {
@@ -74,6 +77,8 @@ std::unique_ptr<Kit> makeKit(const std::string& root) {
   setupFetcher(*kit);
   setupMaps(*kit);
   mcpProviders().listMaps = [](Kit& k) -> Result<json::Json> { return mapsJSON(listMaps(k)); };
+  setupSync(*kit);
+  connectFieldData(*kit);
   return kit;
 }
 
@@ -141,9 +146,11 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (cmd == "sync") {
-    std::printf("null\n");
-    std::fflush(stdout);
-    fatal("sync: hub sync is not available in this build");
+    auto kit = makeKit(root);
+    syncOutcome got = syncNow(*kit, stop, true);
+    printJSON(json::encode(got.report));
+    if (!got.status) fatal("sync: " + got.status.error().message);
+    return 0;
   }
   // mcp: standard output carries protocol lines only; logs go to standard error.
   auto kit = makeKit(root);

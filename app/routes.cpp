@@ -6,6 +6,10 @@
 #include "core/settings.h"
 #include "core/status.h"
 #include "fetch/handle_fetch.h"
+#include "field/almanac.h"
+#include "field/brief.h"
+#include "field/location.h"
+#include "field/weather.h"
 #include "gateway/handlers.h"
 #include "library/article.h"
 #include "library/ask.h"
@@ -15,6 +19,7 @@
 #include "maps/tiles.h"
 #include "maps/tracks.h"
 #include "mcp/http_transport.h"
+#include "sync/hub_sync.h"
 #include "ui/ui_handler.h"
 
 namespace stash {
@@ -47,10 +52,11 @@ http::Router routes(Kit& kit) {
            [k](http::Request& r, http::ResponseWriter& w) { handleSearch(*k, r, w); });
   t.handle("/api/article",
            [k](http::Request& r, http::ResponseWriter& w) { handleArticle(*k, r, w); });
-  t.handle("/api/weather", notAvailable(nullptr, nullptr));
+  t.handle("/api/weather",
+           [k](http::Request& r, http::ResponseWriter& w) { field::handleWeather(*k, r, w); });
   t.handle("/api/maps", [k](http::Request& r, http::ResponseWriter& w) { handleMaps(*k, r, w); });
   t.handle("/api/ask", [k](http::Request& r, http::ResponseWriter& w) { handleAsk(*k, r, w); });
-  t.handle("/api/sync", notAvailable("POST", "POST only"));
+  t.handle("/api/sync", [k](http::Request& r, http::ResponseWriter& w) { handleSync(*k, r, w); });
   t.handle("/v1/messages",
            [k](http::Request& r, http::ResponseWriter& w) { gateway::handleMessages(*k, r, w); });
   t.handle("/v1/chat/completions", [k](http::Request& r, http::ResponseWriter& w) {
@@ -66,9 +72,12 @@ http::Router routes(Kit& kit) {
   t.handle("/tiles/", [k](http::Request& r, http::ResponseWriter& w) { handleTiles(*k, r, w); });
   t.handle("/api/tracks",
            [k](http::Request& r, http::ResponseWriter& w) { handleTracks(*k, r, w); });
-  t.handle("/api/almanac", notAvailable(nullptr, nullptr));
-  t.handle("/api/brief", notAvailable(nullptr, nullptr));
-  t.handle("/api/location", notAvailable(nullptr, nullptr));
+  t.handle("/api/almanac",
+           [k](http::Request& r, http::ResponseWriter& w) { field::handleAlmanac(*k, r, w); });
+  t.handle("/api/brief",
+           [k](http::Request& r, http::ResponseWriter& w) { field::handleBrief(*k, r, w); });
+  t.handle("/api/location",
+           [k](http::Request& r, http::ResponseWriter& w) { field::handleLocation(*k, r, w); });
   t.handle("/api/smartsync", notAvailable(nullptr, nullptr));
   t.handle("/kiwix/", kiwixProxy(kit));
   t.handle("/llm/", llamaProxy(kit));

@@ -136,37 +136,7 @@ class LocalAt {
   ~LocalAt() { setLocalBaseURLForTesting(""); }
 };
 
-// What a client would receive: the head and the body as written.
-class RecordingWriter : public http::ResponseWriter {
- public:
-  http::Headers& headers() override { return headers_; }
-  void writeHead(int status) override {
-    if (!status_)
-      status_ = status;
-  }
-  bool write(std::string_view bytes) override {
-    writeHead(200);
-    body += bytes;
-    return true;
-  }
-  bool flush() override {
-    flushes++;
-    flushedAt.push_back(body.size());
-    return true;
-  }
-  bool headWritten() const override { return status_ != 0; }
-  int status() const override { return status_; }
-
-  std::string header(std::string_view name) const { return headers_.get(name); }
-
-  std::string body;
-  int flushes = 0;
-  std::vector<size_t> flushedAt;  // body size at each flush
-
- private:
-  http::Headers headers_;
-  int status_ = 0;
-};
+using http::testing::RecordingWriter;
 
 // The events of an SSE body as (name, data) pairs, in order.
 inline std::vector<std::pair<std::string, std::string>> eventsOf(const std::string& body) {

@@ -22,10 +22,9 @@ namespace stash {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::Nginx;
 using testkit::TempDir;
-
-using nginxtest::Nginx;
-using nginxtest::waitFor;
+using testkit::waitFor;
 
 std::string manifest(const std::string& url, const std::string& sha, double sizeMb) {
   return strf(R"({"kit_version": 1, "name": "e2e", "items": [{"id": "big", "kind": "zim",

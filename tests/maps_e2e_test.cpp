@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 #include <sstream>
 
 #include "core/base/process.h"
@@ -22,9 +23,9 @@ namespace stash {
 namespace {
 
 using namespace std::chrono_literals;
-using nginxtest::Nginx;
-using nginxtest::waitFor;
+using testkit::Nginx;
 using testkit::TempDir;
+using testkit::waitFor;
 
 std::string extractKit(const std::string& url) {
   return strf(R"({"kit_version": 1, "name": "maps e2e", "items": [

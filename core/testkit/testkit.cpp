@@ -193,6 +193,15 @@ std::optional<RawResponse> httpRequest(int port, const std::string& method, cons
   return rawRequest(port, req);
 }
 
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
 Daemon::Daemon(std::vector<std::string> args, std::vector<std::string> env) {
   logPath_ = logDir_ / "stashd.log";
   proc::SpawnOptions o;

@@ -88,10 +88,22 @@ export function daemonEnv(probe) {
 // <root>/daemon.log.
 export function startDaemon(bin, root, port, env, flags = []) {
   const logPath = path.join(root, 'daemon.log');
-  const log = fs.openSync(logPath, 'w');
+  const log = fs.openSync(logPath, 'a');
   const daemon = spawn(bin, ['serve', '--root', root, '--port', String(port), ...flags],
                        { env, stdio: ['ignore', log, log] });
   return { daemon, logPath };
+}
+
+// Polls /api/status until it answers 200.
+export async function waitReady(base, limit = 15_000) {
+  const until = Date.now() + limit;
+  for (;;) {
+    try {
+      if ((await fetch(base + '/api/status')).ok) return;
+    } catch {}
+    if (Date.now() > until) throw new Error('daemon did not answer at ' + base);
+    await sleep(50);
+  }
 }
 
 // SIGTERM, then SIGKILL after 10 seconds.
