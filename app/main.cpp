@@ -24,7 +24,11 @@
 #include "fetch/fetcher.h"
 #include "fetch/handle_fetch.h"
 #include "fetch/progress.h"
+#include "maps/extract.h"
+#include "maps/map_list.h"
+#include "maps/setup.h"
 #include "mcp/stdio_transport.h"
+#include "mcp/tools.h"
 #include "sync/hub_sync.h"
 #include "sync/sync_state.h"
 
@@ -71,6 +75,8 @@ std::unique_ptr<Kit> makeKit(const std::string& root) {
   setupChildren(*kit);
   setupLibrary(*kit);
   setupFetcher(*kit);
+  setupMaps(*kit);
+  mcpProviders().listMaps = [](Kit& k) -> Result<json::Json> { return mapsJSON(listMaps(k)); };
   setupSync(*kit);
   connectFieldData(*kit);
   return kit;
@@ -129,6 +135,7 @@ int run(int argc, char** argv) {
     std::optional<std::set<std::string>> platforms;
     if (!cl.flags.allPlatforms) platforms = std::set<std::string>{kPlatform};
     Fetcher fetcher(root, std::make_shared<httpc::Client>(), std::move(platforms));
+    installExtract(fetcher);
     std::stop_source printerStop;
     std::thread printer([&] { printProgress(fetcher, printerStop.get_token()); });
     Status st = fetcher.Run(stop, *m);

@@ -15,6 +15,9 @@
 #include "library/ask.h"
 #include "library/documents.h"
 #include "library/search.h"
+#include "maps/map_list.h"
+#include "maps/tiles.h"
+#include "maps/tracks.h"
 #include "mcp/http_transport.h"
 #include "sync/hub_sync.h"
 #include "ui/ui_handler.h"
@@ -51,7 +54,7 @@ http::Router routes(Kit& kit) {
            [k](http::Request& r, http::ResponseWriter& w) { handleArticle(*k, r, w); });
   t.handle("/api/weather",
            [k](http::Request& r, http::ResponseWriter& w) { field::handleWeather(*k, r, w); });
-  t.handle("/api/maps", notAvailable(nullptr, nullptr));
+  t.handle("/api/maps", [k](http::Request& r, http::ResponseWriter& w) { handleMaps(*k, r, w); });
   t.handle("/api/ask", [k](http::Request& r, http::ResponseWriter& w) { handleAsk(*k, r, w); });
   t.handle("/api/sync", [k](http::Request& r, http::ResponseWriter& w) { handleSync(*k, r, w); });
   t.handle("/v1/messages",
@@ -66,14 +69,9 @@ http::Router routes(Kit& kit) {
   t.handle("/maps/", staticFolder(kit, "/maps/", "maps"));
   t.handle("/voice/", staticFolder(kit, "/voice/", "voice"));
   t.handle("/files/", [k](http::Request& r, http::ResponseWriter& w) { handleFiles(*k, r, w); });
-  t.handle("/tiles/", notAvailable(nullptr, nullptr));
-  t.handle("/api/tracks", [](http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET" && r.method != "POST") {
-      httpError(w, 405, "GET or POST");
-      return;
-    }
-    httpError(w, 404, "not available in this build");
-  });
+  t.handle("/tiles/", [k](http::Request& r, http::ResponseWriter& w) { handleTiles(*k, r, w); });
+  t.handle("/api/tracks",
+           [k](http::Request& r, http::ResponseWriter& w) { handleTracks(*k, r, w); });
   t.handle("/api/almanac",
            [k](http::Request& r, http::ResponseWriter& w) { field::handleAlmanac(*k, r, w); });
   t.handle("/api/brief",

@@ -25,6 +25,7 @@ class Client;
 class Fetcher;
 class child;
 struct Catalogue;
+struct archiveCache;
 struct syncState;
 
 inline constexpr int kDefaultPort = 8723;
@@ -64,8 +65,9 @@ struct Kit {
   bool offlineChildren = true;  // mcp mode: start the children when no daemon answers
 
   std::shared_ptr<Fetcher> fetcher;
-  std::shared_ptr<Catalogue> naut;   // library catalogue cache, with its own lock
-  std::shared_ptr<syncState> syncs;  // the activity lock and the sync turn
+  std::shared_ptr<Catalogue> naut;         // library catalogue cache, with its own lock
+  std::shared_ptr<archiveCache> archives;  // open map archives, with their own lock
+  std::shared_ptr<syncState> syncs;        // the activity lock and the sync turn
   std::shared_ptr<httpc::Client> httpc;
 
   // Serialises every read and read-modify-write of state/config.json.

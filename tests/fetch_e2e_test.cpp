@@ -26,11 +26,6 @@ using testkit::Nginx;
 using testkit::TempDir;
 using testkit::waitFor;
 
-long long sizeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
 std::string manifest(const std::string& url, const std::string& sha, double sizeMb) {
   return strf(R"({"kit_version": 1, "name": "e2e", "items": [{"id": "big", "kind": "zim",
     "title": "Big book", "url": "%s", "dest": "library/big.zim", "size_mb": %g, "sha256": "%s"}]})",
@@ -96,9 +91,9 @@ TEST(FetchE2E, InterruptedTwiceThenResumedToTheRightFile) {
   {
     FetchRun run(kit.path());
     ASSERT_GT(run.pid(), 0);
-    ASSERT_TRUE(waitFor([&] { return sizeOf(part) >= 2'000'000; }, 20s)) << run.log();
+    ASSERT_TRUE(waitFor([&] { return testkit::fileSize(part) >= 2'000'000; }, 20s)) << run.log();
     run.stop(SIGKILL);
-    first = sizeOf(part);
+    first = testkit::fileSize(part);
   }
   EXPECT_LT(first, 16'000'000);
   EXPECT_EQ(testkit::readFile(part + ".src"), url);
@@ -107,12 +102,13 @@ TEST(FetchE2E, InterruptedTwiceThenResumedToTheRightFile) {
   // Interrupted: the run ends with the cancellation and keeps the part.
   {
     FetchRun run(kit.path());
-    ASSERT_TRUE(waitFor([&] { return sizeOf(part) >= first + 2'000'000; }, 20s)) << run.log();
+    ASSERT_TRUE(waitFor([&] { return testkit::fileSize(part) >= first + 2'000'000; }, 20s))
+        << run.log();
     EXPECT_EQ(run.stop(SIGINT), 1);
     EXPECT_NE(run.log().find("fetch finished with errors: context canceled"), std::string::npos)
         << run.log();
   }
-  const long long second = sizeOf(part);
+  const long long second = testkit::fileSize(part);
   EXPECT_GT(second, first);
   EXPECT_LT(second, 16'000'000);
 

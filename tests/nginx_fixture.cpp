@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kNginx = "/usr/sbin/nginx";
 }
 
-Nginx::Nginx() : port_(freePort()) {
+Nginx::Nginx(const std::string& extraServer) : port_(freePort()) {
   writeFile(dir_ / "tmp/.keep", "");
   std::string conf = strf(R"(daemon off;
 master_process off;
@@ -22,7 +22,9 @@ pid %1$s/nginx.pid;
 error_log %1$s/error.log;
 events { worker_connections 64; }
 http {
+  log_format ranges '$request_uri $http_range $status $body_bytes_sent';
   access_log %1$s/access.log;
+  access_log %1$s/ranges.log ranges;
   client_body_temp_path %1$s/tmp/body;
   proxy_temp_path %1$s/tmp/proxy;
   fastcgi_temp_path %1$s/tmp/fastcgi;
@@ -33,10 +35,11 @@ http {
     listen 127.0.0.1:%2$d;
     root %1$s/www;
     location /slow/ { limit_rate 4m; }
+%3$s
   }
 }
 )",
-                          dir_.path().c_str(), port_);
+                          dir_.path().c_str(), port_, extraServer.c_str());
   writeFile(dir_ / "nginx.conf", conf);
   proc::SpawnOptions o;
   o.argv = {kNginx, "-p", dir_.path(), "-c", dir_ / "nginx.conf", "-e", dir_ / "error.log"};
@@ -58,11 +61,18 @@ Nginx::~Nginx() {
 
 std::string Nginx::put(const std::string& path, const std::string& data) {
   writeFile(dir_ / ("www" + path), data);
+  return url(path);
+}
+
+std::string Nginx::url(const std::string& path) const {
   return strf("http://127.0.0.1:%d%s", port_, path.c_str());
 }
 
 std::string Nginx::accessLog() const {
   return readFile(dir_ / "access.log");
+}
+std::string Nginx::rangesLog() const {
+  return readFile(dir_ / "ranges.log");
 }
 std::string Nginx::errorLog() const {
   return readFile(dir_ / "error.log");

@@ -152,8 +152,8 @@ async function checkLibraryTools(client) {
   assert.match(a, /\nModel: local \(local\)$/);
 
   const maps = await client.callTool({ name: 'list_maps', arguments: {} });
-  assert.equal(maps.isError, true);
-  assert.match(textOf(maps), /not available yet/);
+  assert.ok(!maps.isError, textOf(maps));
+  assert.deepEqual(JSON.parse(textOf(maps)), []);  // the test kit has no maps
   const status = await client.callTool({ name: 'kit_status', arguments: {} });
   assert.equal(JSON.parse(textOf(status)).kit, 'mcp test kit');
 }
