@@ -144,32 +144,31 @@ std::string placeLabel(const syncContext& ctx) {
 }
 
 Item mapExtract(double lat, double lon, const std::string& label, bool terrain) {
-  const std::string base = strf("here-%.2f_%.2f", lat, lon);
+  struct shape {
+    const char* layer;
+    const char* title;
+    int maxzoom;
+    double sizeMb;
+    const char* license;
+  };
+  static constexpr shape kBasemap{"basemap", "Map around ", 15, 60,
+                                  "ODbL (OpenStreetMap) via Protomaps"};
+  static constexpr shape kTerrain{"terrain", "Terrain around ", 12, 80, "Mapterhorn"};
+  const shape& k = terrain ? kTerrain : kBasemap;
   const double dLat = 50.0 / 111;
   const double dLon = 50 / (111 * std::max(0.1, std::cos(lat * M_PI / 180)));
   Item it;
+  it.id = strf("here-%.2f_%.2f-%s", lat, lon, k.layer);
   it.kind = "extract";
+  it.layer = k.layer;
+  it.title = k.title + label;
+  it.source = {terrain ? mapterhornSource() : protomapsDailySource()};
+  it.dest = "maps/" + it.id + ".pmtiles";
   it.bbox = {round3(lon - dLon), round3(lat - dLat), round3(lon + dLon), round3(lat + dLat)};
   it.minzoom = 0;
-  if (terrain) {
-    it.id = base + "-terrain";
-    it.layer = "terrain";
-    it.title = "Terrain around " + label;
-    it.source = {mapterhornSource()};
-    it.dest = "maps/" + base + "-terrain.pmtiles";
-    it.maxzoom = 12;
-    it.sizeMb = 80;
-    it.license = "Mapterhorn";
-  } else {
-    it.id = base + "-basemap";
-    it.layer = "basemap";
-    it.title = "Map around " + label;
-    it.source = {protomapsDailySource()};
-    it.dest = "maps/" + base + "-basemap.pmtiles";
-    it.maxzoom = 15;
-    it.sizeMb = 60;
-    it.license = "ODbL (OpenStreetMap) via Protomaps";
-  }
+  it.maxzoom = k.maxzoom;
+  it.sizeMb = k.sizeMb;
+  it.license = k.license;
   return it;
 }
 

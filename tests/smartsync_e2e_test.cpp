@@ -24,12 +24,15 @@
 #include "field/field_testing.h"
 #include "sync/fake_hub.h"
 #include "tests/nginx_fixture.h"
+#include "tests/sync_e2e.h"
 
 namespace stash {
 namespace {
 
 using namespace std::chrono_literals;
 using synctest::FakeHub;
+using synctest::kitJSON;
+using synctest::Served;
 using testkit::Nginx;
 using testkit::TempDir;
 using testkit::waitFor;
@@ -61,16 +64,6 @@ class SmallDrive {
   bool ok_ = false;
 };
 
-std::string kitJSON(const FakeHub& hub, const std::string& items) {
-  return strf(R"({
-  "kit_version": 1,
-  "name": "field kit",
-  "sync": {"hub": "%s", "kit_id": "k"},
-  "items": [%s]
-})",
-              hub.base().c_str(), items.c_str());
-}
-
 std::string suggestion(const std::string& id, double sizeMb, const std::string& url,
                        const std::string& reason = "useful") {
   return strf(R"({"item": {"id": "%s", "kind": "zim", "title": "Book %s", "size_mb": %g,
@@ -84,37 +77,6 @@ std::string suggestions(const std::vector<std::string>& items) {
     list += (list.empty() ? "" : ",") + s;
   return R"({"items": [)" + list + "]}";
 }
-
-// The daemon with its children off, on a free port, online through the hub.
-struct Served {
-  Served(const std::string& root, const FakeHub& hub, std::vector<std::string> env = {})
-      : port(testkit::freePort()), daemon(args(root, port), withProbe(hub, std::move(env))) {}
-  static std::vector<std::string> args(const std::string& root, int port) {
-    return {"serve", "--root", root, "--port", std::to_string(port), "--no-children"};
-  }
-  static std::vector<std::string> withProbe(const FakeHub& hub, std::vector<std::string> env) {
-    env.push_back(strf("STASHD_PROBE_ADDRS=127.0.0.1:%d", hub.port()));
-    return env;
-  }
-  std::optional<testkit::RawResponse> post(const std::string& target,
-                                           const std::string& body = "{}") {
-    return testkit::httpRequest(port, "POST", target, {"Content-Type: application/json"}, body);
-  }
-  std::optional<testkit::RawResponse> get(const std::string& target) {
-    return testkit::httpRequest(port, "GET", target);
-  }
-  // Waits until this process's fetch run has ended.
-  bool fetchIdle(std::chrono::milliseconds limit = 60s) {
-    return waitFor(
-        [&] {
-          auto p = get("/api/fetch");
-          return p && p->body.find("\"running\":false") != std::string::npos;
-        },
-        limit);
-  }
-  int port;
-  testkit::Daemon daemon;
-};
 
 json::Json parsed(const std::optional<testkit::RawResponse>& r) {
   return r ? json::Json::parse(r->body, nullptr, false) : json::Json();
@@ -142,7 +104,7 @@ TEST(SmartSyncE2E, ACycleOnASmallDriveKeepsTheBudgetAndTheReserve) {
   // its budget of 500.
   SmallDrive drive(root, 340'000'000);
   ASSERT_TRUE(drive.ok()) << "mount tmpfs: " << std::strerror(errno);
-  const std::string localText = kitJSON(hub, "");
+  const std::string localText = kitJSON(hub, "k", "");
   testkit::writeFile(root + "/kit.json", localText);
   testkit::writeFile(root + "/state/config.json",
                      R"({"smart_sync": {"enabled": false, "keep_free_gb": 0.3}})");
@@ -198,7 +160,7 @@ TEST(SmartSyncE2E, AMeteredConnectionOnlyChecksTheManifest) {
   FakeHub hub;
   field::testing::FakeServices services;
   TempDir kit;
-  const std::string before = kitJSON(hub, "");
+  const std::string before = kitJSON(hub, "k", "");
   testkit::writeFile(kit / "kit.json", before);
   testkit::writeFile(kit / "state/config.json", R"({"smart_sync": {"metered": true}})");
   hub.setKit("k", before);
@@ -258,7 +220,7 @@ TEST(SmartSyncE2E, WithoutTheHubTheLocalRulesBringMapsOfThePlace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir kit;
-    const std::string before = kitJSON(hub, "");
+    const std::string before = kitJSON(hub, "k", "");
     testkit::writeFile(kit / "kit.json", before);
     hub.setKit("k", c.body, c.status);
     hub.setSuggest(c.body, c.status);
@@ -322,7 +284,7 @@ TEST(SmartSyncE2E, KilledMidCycleLeavesTheOldOrTheNewManifest) {
     offers.push_back(suggestion(strf("n%d", i), 0.000001, hub.fileURL("n.bin")));
   hub.putFile("n.bin", "n");
   hub.setSuggest(suggestions(offers));
-  const std::string oldText = kitJSON(hub, held);
+  const std::string oldText = kitJSON(hub, "k", held);
   hub.setKit("k", oldText);
 
   auto checkManifest = [&](const std::string& root, bool mustBeNew) {
