@@ -35,20 +35,6 @@ bool hasLineBreak(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
 }
 
-// The URL as messages show it: a password in the user part becomes "xxxxx".
-std::string redactUrl(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  size_t start = scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  size_t at = url.rfind('@', end);
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  size_t colon = url.find(':', start);
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
-}
-
 bool isLoopbackHost(std::string_view host) {
   return equalFold(host, "localhost") || startsWith(host, "127.") || host == "[::1]" ||
          host == "::1";
@@ -97,6 +83,23 @@ Result<bool> checkRequest(const Request& req, const std::string& method,
 }
 
 }  // namespace
+
+std::string redactUrl(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos)
+    return std::string(url);
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos)
+    end = url.size();
+  size_t at = url.rfind('@', end);
+  if (at == std::string_view::npos || at < start)
+    return std::string(url);
+  size_t colon = url.find(':', start);
+  if (colon == std::string_view::npos || colon > at)
+    return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
+}
 
 const std::string& userAgent() {
   static const std::string ua = "fern-kit/0.1 (+" + std::string(kHomePage) + ")";

@@ -5,6 +5,7 @@
 // its own request with a deadline or a stop token.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -27,6 +28,12 @@ struct Request {
   std::string url;
   http::Headers headers;  // User-Agent is added when absent
   std::string body;
+  // The body pulled piece by piece instead of body, for bodies too large to
+  // hold: up to n bytes into buf, 0 at the end. An error aborts the exchange
+  // (open() fails with it). It is called on the thread in open(). With
+  // bodyLength the body goes with that Content-Length, else chunked.
+  std::function<Result<size_t>(char* buf, size_t n)> bodySource;
+  std::optional<long long> bodyLength;
   // Zero means none. The deadline bounds the whole exchange, body included.
   std::optional<Clock::time_point> deadline;
   std::chrono::milliseconds connectTimeout{0};
@@ -106,6 +113,9 @@ class Client {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The URL as messages show it: a password in the user part becomes "xxxxx".
+std::string redactUrl(std::string_view url);
 
 // Reason phrase of a standard status code ("Not Found"), empty when unknown.
 std::string_view statusText(int code);

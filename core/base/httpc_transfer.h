@@ -72,6 +72,7 @@ class Transfer final : public Response {
   size_t avail() const { return buf_.size() - pos_; }
 
   static size_t onHeader(char* p, size_t size, size_t n, void* self);
+  static size_t onRead(char* p, size_t size, size_t n, void* self);
   static size_t onWrite(char* p, size_t size, size_t n, void* self);
 
   std::shared_ptr<Pool> pool_;
@@ -83,6 +84,8 @@ class Transfer final : public Response {
   bool followRedirects_ = true;
 
   std::string body_;  // the request body, alive for the whole exchange
+  std::function<Result<size_t>(char*, size_t)> bodySource_;
+  std::optional<Error> bodyErr_;  // why the body source failed
   curl_slist* headerList_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
   bool attached_ = false;
