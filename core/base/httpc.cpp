@@ -143,13 +143,22 @@ Client::Client() : impl_(std::make_unique<Impl>()) {}
 Client::~Client() = default;
 
 Result<std::unique_ptr<Response>> Client::open(const Request& req) {
+  return openWith(req, nullptr);
+}
+
+Result<std::unique_ptr<Response>> Client::open(Request&& req) {
+  return openWith(req, &req.body);
+}
+
+Result<std::unique_ptr<Response>> Client::openWith(const Request& req, std::string* body) {
   const std::string method = req.method.empty() ? "GET" : req.method;
   const std::string label = method + " " + redactUrl(req.url);
   auto loopback = checkRequest(req, method, label);
   if (!loopback) return std::unexpected(loopback.error());
   initCurlOnce();
   auto t = std::make_unique<detail::Transfer>(impl_->pool, label);
-  if (auto st = t->start(req, *loopback); !st) return std::unexpected(st.error());
+  if (auto st = t->start(req, *loopback, body); !st)
+    return std::unexpected(st.error());
   return std::unique_ptr<Response>(std::move(t));
 }
 

@@ -106,10 +106,14 @@ class Client {
   // through a proxy from the environment.
   // Thread-safe; connections are reused.
   Result<std::unique_ptr<Response>> open(const Request& req);
+  // The same, taking over the request's body instead of copying it.
+  Result<std::unique_ptr<Response>> open(Request&& req);
   // open() and readAll(cap).
   Result<Whole> fetch(const Request& req, size_t cap = SIZE_MAX);
 
  private:
+  Result<std::unique_ptr<Response>> openWith(const Request& req, std::string* body);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

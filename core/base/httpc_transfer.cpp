@@ -70,7 +70,7 @@ Transfer::~Transfer() {
   curl_slist_free_all(headerList_);
 }
 
-Status Transfer::start(const Request& req, bool loopback) {
+Status Transfer::start(const Request& req, bool loopback, std::string* body) {
   stop_ = req.stop;
   deadline_ = req.deadline;
   followRedirects_ = req.followRedirects;
@@ -78,7 +78,8 @@ Status Transfer::start(const Request& req, bool loopback) {
 
   pair_ = pool_->take();
   if (!pair_) return fail(ErrorKind::other, label_ + ": cannot create a curl handle");
-  if (auto st = configure(req, loopback); !st) return st;
+  if (auto st = configure(req, loopback, body); !st)
+    return st;
   if (stop_.stop_possible()) waker_.emplace(stop_, Waker{pair_->multi});
 
   if (CURLMcode mc = curl_multi_add_handle(pair_->multi, pair_->easy); mc != CURLM_OK) {
@@ -98,7 +99,7 @@ Status Transfer::start(const Request& req, bool loopback) {
   return {};
 }
 
-Status Transfer::configure(const Request& req, bool loopback) {
+Status Transfer::configure(const Request& req, bool loopback, std::string* body) {
   // The pair is fresh or was reset when it went back to the pool.
   CURL* e = pair_->easy;
   errbuf_[0] = 0;
@@ -144,7 +145,7 @@ Status Transfer::configure(const Request& req, bool loopback) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(req.bodyLength ? *req.bodyLength : -1));
   } else if (sendsBody && method != "HEAD") {
-    body_ = req.body;
+    body_ = body ? std::move(*body) : req.body;
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
   }

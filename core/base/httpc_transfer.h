@@ -47,8 +47,9 @@ class Transfer final : public Response {
   ~Transfer() override;
 
   // Configures the exchange and waits for the response head. loopback: the
-  // URL's host is a loopback one, never reached through a proxy.
-  Status start(const Request& req, bool loopback);
+  // URL's host is a loopback one, never reached through a proxy. body, when
+  // given, is taken over instead of req.body being copied.
+  Status start(const Request& req, bool loopback, std::string* body = nullptr);
   Result<size_t> read(char* buf, size_t n) override;
   size_t bufferedPeak() const override { return peak_; }
 
@@ -58,7 +59,7 @@ class Transfer final : public Response {
     void operator()() const { curl_multi_wakeup(multi); }
   };
 
-  Status configure(const Request& req, bool loopback);
+  Status configure(const Request& req, bool loopback, std::string* body);
   // Drives the transfer until ready() holds or it ends; fails when the stop
   // token fires, the deadline passes or curl itself fails.
   template <class Ready>
