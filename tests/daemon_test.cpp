@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
 #include <csignal>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/respond.h"
@@ -189,6 +190,19 @@ TEST_F(DaemonTest, RedirectsAndStaticFolders) {
     r = get(p);
     EXPECT_EQ(r.status, 404) << p;
     EXPECT_EQ(r.body.substr(0, 18), "404 page not found") << p;
+  }
+  // Kit content never runs script at the daemon's origin, whatever it is.
+  testkit::writeFile(root_ / "maps/page.svg",
+                     "<svg xmlns='http://www.w3.org/2000/svg'><script>x</script></svg>");
+  testkit::writeFile(root_ / "voice/page", "<html><script>x</script></html>");
+  testkit::writeFile(root_ / "library/page.xhtml", "<html xmlns='http://www.w3.org/1999/xhtml'/>");
+  testkit::writeFile(root_ / "local/page.html", "<html><script>x</script></html>");
+  for (const char* p :
+       {"/maps/page.svg", "/voice/page", "/files/library/page.xhtml", "/files/local/page.html",
+        "/files/library/missing.html", "/maps/none", "/voice/"}) {
+    r = get(p);
+    EXPECT_EQ(r.header("content-security-policy"), "sandbox") << p;
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << p;
   }
   r = get("/maps/world.pmtiles", {"Range: bytes=2-5"});
   EXPECT_EQ(r.status, 206);
@@ -379,6 +393,56 @@ TEST_F(DaemonTest, BadRequestsLeaveItServing) {
     }
   }
   EXPECT_EQ(get("/api/status").status, 200);
+}
+
+// Clients that send a header and then stall their bodies, more of them than
+// the daemon has descriptors for: a normal request still gets an answer at
+// once, either served or told the daemon is busy.
+TEST_F(DaemonTest, StalledBodiesCannotStarveOtherClients) {
+  daemon_->stop();
+  daemon_.reset();
+  // The daemon inherits a small descriptor limit; this process keeps room.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max < 1024)
+    GTEST_SKIP() << "needs a descriptor limit of at least 1024";
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  start();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+  std::vector<int> stalled;
+  for (int i = 0; i < 300; i++) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string head =
+        "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    stalled.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = testkit::rawRequest(port_, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                               std::chrono::seconds(5));
+  ASSERT_TRUE(r) << "no answer while stalled clients hold the daemon";
+  EXPECT_TRUE(r->status == 200 || r->status == 503) << r->status;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  for (int fd : stalled)
+    ::close(fd);
+  // Once they are gone the daemon serves as before.
+  bool served = false;
+  for (int i = 0; i < 100 && !served; i++) {
+    auto again = httpRequest(port_, "GET", "/api/status");
+    served = again && again->status == 200;
+    if (!served)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(served);
 }
 
 TEST_F(DaemonTest, ShutdownWithinThreeSecondsWithAnOpenConnection) {
