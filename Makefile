@@ -26,7 +26,7 @@ build: configure
 
 # Just the programs `make run` needs.
 programs: configure
-	cmake --build $(BUILD) -j $(JOBS) --target stashd standin-model-server
+	cmake --build $(BUILD) -j $(JOBS) --target stashd standin-model-server pmtiles-pack
 
 # A small demo kit with sample content under the build folder, served on
 # 127.0.0.1:8723.
@@ -37,6 +37,7 @@ run: demo
 	$(BUILD)/stashd serve --root $(DEMO) --port $(PORT)
 
 test: build
+	@unshare --net true 2>/dev/null || echo "make test: no private network namespaces here (needs root), so the tests on the fixed ports 8723-8725 are skipped" >&2
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: build

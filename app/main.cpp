@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "app/field_tools.h"
 #include "app/routes.h"
 #include "children/servers.h"
 #include "core/base/httpc.h"
@@ -23,7 +24,13 @@
 #include "fetch/fetcher.h"
 #include "fetch/handle_fetch.h"
 #include "fetch/progress.h"
+#include "maps/extract.h"
+#include "maps/map_list.h"
+#include "maps/setup.h"
 #include "mcp/stdio_transport.h"
+#include "mcp/tools.h"
+#include "sync/hub_sync.h"
+#include "sync/sync_state.h"
 
 namespace stash {
 namespace {
@@ -68,6 +75,10 @@ std::unique_ptr<Kit> makeKit(const std::string& root) {
   setupChildren(*kit);
   setupLibrary(*kit);
   setupFetcher(*kit);
+  setupMaps(*kit);
+  mcpProviders().listMaps = [](Kit& k) -> Result<json::Json> { return mapsJSON(listMaps(k)); };
+  setupSync(*kit);
+  connectFieldData(*kit);
   return kit;
 }
 
@@ -126,6 +137,7 @@ int run(int argc, char** argv) {
     Fetcher fetcher(root, std::make_shared<httpc::Client>(), std::move(platforms));
     auto kit = newKit(root);
     keepSettingsFloor(fetcher, *kit);
+    installExtract(fetcher);
     std::stop_source printerStop;
     std::thread printer([&] { printProgress(fetcher, printerStop.get_token()); });
     Status st = fetcher.Run(stop, *m);
@@ -136,9 +148,11 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (cmd == "sync") {
-    std::printf("null\n");
-    std::fflush(stdout);
-    fatal("sync: hub sync is not available in this build");
+    auto kit = makeKit(root);
+    syncOutcome got = syncNow(*kit, stop, true);
+    printJSON(json::encode(got.report));
+    if (!got.status) fatal("sync: " + got.status.error().message);
+    return 0;
   }
   // mcp: standard output carries protocol lines only; logs go to standard error.
   auto kit = makeKit(root);

@@ -5,13 +5,22 @@
 #include "core/server.h"
 #include "core/settings.h"
 #include "core/status.h"
+#include "fetch/handle_fetch.h"
+#include "field/almanac.h"
+#include "field/brief.h"
+#include "field/location.h"
+#include "field/weather.h"
 #include "gateway/handlers.h"
 #include "library/article.h"
 #include "library/ask.h"
 #include "library/documents.h"
 #include "library/search.h"
-#include "fetch/handle_fetch.h"
+#include "maps/map_list.h"
+#include "maps/tiles.h"
+#include "maps/tracks.h"
 #include "mcp/http_transport.h"
+#include "sync/hub_sync.h"
+#include "ui/ui_handler.h"
 
 namespace stash {
 
@@ -29,30 +38,25 @@ http::Handler notAvailable(const char* onlyMethod, const char* methodMessage) {
   };
 }
 
-const char* kHomePage = R"(<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><title>stashd</title>
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<style>body{font:16px/1.5 system-ui,sans-serif;max-width:40em;margin:3em auto;padding:0 1em}
-pre{background:#f4f4f4;padding:1em;overflow:auto}</style></head>
-<body><h1>stashd</h1><p>The kit daemon is running. Its status:</p><pre id="s">loading…</pre>
-<script>fetch('/api/status').then(r=>r.json()).then(j=>{document.getElementById('s').textContent=JSON.stringify(j,null,2)})</script>
-</body></html>
-)";
-
 }  // namespace
 
 http::Router routes(Kit& kit) {
   http::Router t;
   auto k = &kit;
-  t.handle("/api/status", [k](http::Request& r, http::ResponseWriter& w) { handleStatus(*k, r, w); });
-  t.handle("/api/config", [k](http::Request& r, http::ResponseWriter& w) { handleConfig(*k, r, w); });
+  t.handle("/api/status",
+           [k](http::Request& r, http::ResponseWriter& w) { handleStatus(*k, r, w); });
+  t.handle("/api/config",
+           [k](http::Request& r, http::ResponseWriter& w) { handleConfig(*k, r, w); });
   t.handle("/api/fetch", [k](http::Request& r, http::ResponseWriter& w) { handleFetch(*k, r, w); });
-  t.handle("/api/search", [k](http::Request& r, http::ResponseWriter& w) { handleSearch(*k, r, w); });
-  t.handle("/api/article", [k](http::Request& r, http::ResponseWriter& w) { handleArticle(*k, r, w); });
-  t.handle("/api/weather", notAvailable(nullptr, nullptr));
-  t.handle("/api/maps", notAvailable(nullptr, nullptr));
+  t.handle("/api/search",
+           [k](http::Request& r, http::ResponseWriter& w) { handleSearch(*k, r, w); });
+  t.handle("/api/article",
+           [k](http::Request& r, http::ResponseWriter& w) { handleArticle(*k, r, w); });
+  t.handle("/api/weather",
+           [k](http::Request& r, http::ResponseWriter& w) { field::handleWeather(*k, r, w); });
+  t.handle("/api/maps", [k](http::Request& r, http::ResponseWriter& w) { handleMaps(*k, r, w); });
   t.handle("/api/ask", [k](http::Request& r, http::ResponseWriter& w) { handleAsk(*k, r, w); });
-  t.handle("/api/sync", notAvailable("POST", "POST only"));
+  t.handle("/api/sync", [k](http::Request& r, http::ResponseWriter& w) { handleSync(*k, r, w); });
   t.handle("/v1/messages",
            [k](http::Request& r, http::ResponseWriter& w) { gateway::handleMessages(*k, r, w); });
   t.handle("/v1/chat/completions", [k](http::Request& r, http::ResponseWriter& w) {
@@ -60,31 +64,24 @@ http::Router routes(Kit& kit) {
   });
   t.handle("/v1/models",
            [k](http::Request& r, http::ResponseWriter& w) { gateway::handleModels(*k, r, w); });
+  t.handle("/v1/", [k](http::Request& r, http::ResponseWriter& w) { gateway::handleV1(*k, r, w); });
   t.handle("/mcp", [k](http::Request& r, http::ResponseWriter& w) { handleMCP(*k, r, w); });
   t.handle("/maps/", staticFolder(kit, "/maps/", "maps"));
   t.handle("/voice/", staticFolder(kit, "/voice/", "voice"));
   t.handle("/files/", [k](http::Request& r, http::ResponseWriter& w) { handleFiles(*k, r, w); });
-  t.handle("/tiles/", notAvailable(nullptr, nullptr));
-  t.handle("/api/tracks", [](http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET" && r.method != "POST") {
-      httpError(w, 405, "GET or POST");
-      return;
-    }
-    httpError(w, 404, "not available in this build");
-  });
-  t.handle("/api/almanac", notAvailable(nullptr, nullptr));
-  t.handle("/api/brief", notAvailable(nullptr, nullptr));
-  t.handle("/api/location", notAvailable(nullptr, nullptr));
+  t.handle("/tiles/", [k](http::Request& r, http::ResponseWriter& w) { handleTiles(*k, r, w); });
+  t.handle("/api/tracks",
+           [k](http::Request& r, http::ResponseWriter& w) { handleTracks(*k, r, w); });
+  t.handle("/api/almanac",
+           [k](http::Request& r, http::ResponseWriter& w) { field::handleAlmanac(*k, r, w); });
+  t.handle("/api/brief",
+           [k](http::Request& r, http::ResponseWriter& w) { field::handleBrief(*k, r, w); });
+  t.handle("/api/location",
+           [k](http::Request& r, http::ResponseWriter& w) { field::handleLocation(*k, r, w); });
   t.handle("/api/smartsync", notAvailable(nullptr, nullptr));
   t.handle("/kiwix/", kiwixProxy(kit));
   t.handle("/llm/", llamaProxy(kit));
-  t.handle("/", [](http::Request& r, http::ResponseWriter& w) {
-    if (r.path != "/" && r.path != "/index.html") {
-      http::notFound(w);
-      return;
-    }
-    http::writeText(w, 200, kHomePage, "text/html; charset=utf-8");
-  });
+  t.handle("/", uiHandler(kit));
   return t;
 }
 

@@ -232,6 +232,7 @@ void child::watchHealth(int pid, std::stop_token stop) {
           return;
         isReady_ = true;
         lastErr_.clear();
+        cv_.notify_all();
       }
       say(strf("%s: ready", name.c_str()));
       return;
@@ -292,6 +293,18 @@ bool child::ended() const {
 bool child::waitEnded(std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, limit, [this] { return done_; });
+}
+
+bool child::waitReady(Clock::time_point deadline, std::stop_token stop) const {
+  // Constructed before the lock is taken: a stop that already fired runs the
+  // callback at once, and it takes the lock.
+  std::stop_callback wake(stop, [this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, deadline, [&] { return isReady_ || done_ || stop.stop_requested(); });
+  return isReady_;
 }
 
 }  // namespace stash

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,9 @@ class child : public std::enable_shared_from_this<child> {
   bool ended() const;
   // Blocks until the loop has ended; false when the time ran out first.
   bool waitEnded(std::chrono::milliseconds limit) const;
+  // Blocks until the current process is ready, the loop has ended, stop
+  // fires or the deadline passes; true when ready.
+  bool waitReady(std::chrono::steady_clock::time_point deadline, std::stop_token stop) const;
 
  private:
   void loop();

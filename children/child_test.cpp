@@ -252,6 +252,46 @@ exec sleep 30
   EXPECT_EQ(health.requests().size(), polls);
 }
 
+// waitReady returns as soon as the program answers, when the loop ends, on
+// stop, or at the deadline; only the first says true.
+TEST_F(ChildTest, WaitReady) {
+  using Clock = std::chrono::steady_clock;
+  std::atomic<bool> up{false};
+  FakeUpstream health(FakeUpstream::status([&] { return up ? 200 : 503; }));
+  auto c = make(script(dir_, "prog", "exec sleep 30\n"));
+  c->health = health.url("/health");
+  c->start();
+
+  auto t0 = Clock::now();
+  EXPECT_FALSE(c->waitReady(t0 + 150ms, {}));
+  EXPECT_GE(Clock::now() - t0, 150ms);
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  t0 = Clock::now();
+  EXPECT_FALSE(c->waitReady(t0 + 10s, stop.get_token()));
+  EXPECT_LT(Clock::now() - t0, 5s);
+  stopper.join();
+
+  std::thread flip([&] {
+    std::this_thread::sleep_for(200ms);
+    up = true;
+  });
+  t0 = Clock::now();
+  EXPECT_TRUE(c->waitReady(t0 + 10s, {}));
+  EXPECT_GE(Clock::now() - t0, 200ms);
+  EXPECT_LT(Clock::now() - t0, 5s);
+  flip.join();
+
+  auto failed = make(dir_ / "missing");
+  failed->start();
+  t0 = Clock::now();
+  EXPECT_FALSE(failed->waitReady(t0 + 10s, {}));
+  EXPECT_LT(Clock::now() - t0, 5s);
+}
+
 // Output goes to the log file, so a program that writes a lot never blocks.
 TEST_F(ChildTest, OutputFloodDoesNotBlock) {
   auto c = make(script(dir_, "flood", R"(head -c 8000000 /dev/zero | tr '\0' 'x'

@@ -1,7 +1,6 @@
 #include "children/servers.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -23,19 +22,6 @@ namespace fs = std::filesystem;
 
 // The first six kiwix-serve arguments; the ZIM list follows them.
 constexpr size_t kKiwixFixedArgs = 6;
-
-std::string selfDir() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0)
-    return {};
-  return fsx::dirName(std::string(buf, static_cast<size_t>(n)));
-}
-
-bool isExecutable(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-}
 
 }  // namespace
 
@@ -83,10 +69,7 @@ void prepareBinary(const std::string& path) {
     ::chmod(path.c_str(), (st.st_mode & 07777) | 0755);
 }
 
-childServers::childServers(Kit& kit, childrenOptions opts) : kit_(kit), opts_(std::move(opts)) {
-  if (opts_.standinDir.empty())
-    opts_.standinDir = selfDir();
-}
+childServers::childServers(Kit& kit, childrenOptions opts) : kit_(kit), opts_(std::move(opts)) {}
 
 childServers::~childServers() {
   if (watcher_.joinable()) {
@@ -178,24 +161,6 @@ void childServers::restartKiwixIfChanged() {
   startKiwixLocked();
 }
 
-std::string childServers::findModelServer() {
-  std::string bin = findRuntimeBinary(kit_.root, "llama-server");
-  if (!bin.empty())
-    return bin;
-  // Kits without a model server (the demo kit, tests) get the stand-in that
-  // ships beside stashd; it says in every answer that it is one.
-  std::string standin = opts_.standinDir.empty() ? "" : opts_.standinDir + "/" + kStandinName;
-  if (standin.empty() || !isExecutable(standin))
-    standin = proc::lookPath(kStandinName);
-  if (!standin.empty()) {
-    say(
-        strf("llama: llama-server not found; using the stand-in model server %s "
-             "(for development and demos; its answers are not a model's)",
-             standin.c_str()));
-  }
-  return standin;
-}
-
 void childServers::ensureLlama() {
   std::lock_guard lock(llamaMu_);
   if (!active_)
@@ -208,7 +173,9 @@ void childServers::ensureLlama() {
     say("llama: no chat model present yet");
     return;
   }
-  std::string bin = findModelServer();
+  // Only the kit's own (or PATH's) llama-server: a kit whose model server is
+  // missing says so rather than answering with anything else.
+  std::string bin = findRuntimeBinary(kit_.root, "llama-server");
   if (bin.empty()) {
     say(strf("llama: llama-server not found under runtime/%s/", kPlatform));
     kit_.llama.store(child::stub("llama-server", "llama-server binary not found"));

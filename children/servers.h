@@ -22,14 +22,10 @@ namespace stash {
 // Fixed ports; they do not follow --port.
 inline constexpr int kKiwixPort = 8724;
 inline constexpr int kLlamaPort = 8725;
-inline constexpr const char* kStandinName = "standin-model-server";
 
 struct childrenOptions {
   childTiming timing;                           // of both supervisors
   std::chrono::milliseconds watchEvery{10000};  // library watcher period
-  // Folder searched first for the stand-in model server; empty: the folder of
-  // the running executable.
-  std::string standinDir;
 };
 
 // The executable to run for name: the entry of that name under
@@ -80,7 +76,6 @@ class childServers {
   };
   static std::vector<fileSig> signature(const std::vector<std::string>& zims);
   void startKiwixLocked();
-  std::string findModelServer();
   void say(const std::string& line) const;
 
   Kit& kit_;

@@ -105,7 +105,6 @@ class ServersTest : public ::testing::Test {
     opts_.timing.quickExit = 300ms;
     opts_.timing.stopGrace = 1s;
     opts_.watchEvery = 1h;  // tests call restartKiwixIfChanged themselves
-    opts_.standinDir = standin_.path();
     servers_ = std::make_unique<childServers>(*kit_, opts_);
     kit_->hooks.kiwixStarted = [this] { kiwixStarts_++; };
   }
@@ -126,7 +125,7 @@ class ServersTest : public ::testing::Test {
     return {c->args.begin() + 6, c->args.end()};
   }
 
-  testkit::TempDir root_, nowhere_, standin_;
+  testkit::TempDir root_, nowhere_;
   childrenOptions opts_;
   std::unique_ptr<PathGuard> emptyPath_;
   std::unique_ptr<Kit> kit_;
@@ -233,17 +232,19 @@ TEST_F(ServersTest, LlamaSettingsAndStub) {
   ASSERT_NE(stub, nullptr);
   EXPECT_EQ(stub->info().value("error", ""), "llama-server binary not found");
 
-  // The stand-in is taken when no llama-server exists...
-  writeScript(standin_ / "standin-model-server", "exec sleep 30\n");
+  // Another model server on PATH or under another name stays unused: only a
+  // llama-server counts.
+  writeScript(nowhere_ / "standin-model-server", "exec sleep 30\n");
+  writeScript(runtimeDir(root_) + "/standin-model-server", "exec sleep 30\n");
   servers_->ensureLlama();
-  auto standin = kit_->llama.load();
-  EXPECT_EQ(standin->bin, standin_ / "standin-model-server");
-  servers_->stopChildren();
+  auto again = kit_->llama.load();
+  EXPECT_NE(again, stub);  // tried afresh, as a stub has no executable
+  EXPECT_EQ(again->bin, "");
+  EXPECT_EQ(again->info().value("error", ""), "llama-server binary not found");
 
-  // ...and a real one wins over it.
-  kit_->llama.store(nullptr);
+  // Placed into the kit, it is taken at the next call.
   writeScript(runtimeDir(root_) + "/bin/llama-server", "exec sleep 30\n");
-  servers_->startChildren({});
+  servers_->ensureLlama();
   auto c = kit_->llama.load();
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->bin, runtimeDir(root_) + "/bin/llama-server");
@@ -266,7 +267,7 @@ TEST_F(ServersTest, NothingStartsOutsideTheActivePeriod) {
   testkit::writeFile(root_ / "kit.json", R"({"name":"k","items":[
     {"id":"m","kind":"model","role":"chat","dest":"m.gguf"}]})");
   testkit::writeFile(root_ / "m.gguf", "gguf");
-  writeScript(standin_ / "standin-model-server", "exec sleep 30\n");
+  writeScript(runtimeDir(root_) + "/llama-server", "exec sleep 30\n");
   addZim("a.zim");
   servers_->restartKiwixIfChanged();
   servers_->ensureLlama();

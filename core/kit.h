@@ -12,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/json.h"
@@ -24,6 +25,8 @@ class Client;
 class Fetcher;
 class child;
 struct Catalogue;
+struct archiveCache;
+struct syncState;
 
 inline constexpr int kDefaultPort = 8723;
 
@@ -62,7 +65,9 @@ struct Kit {
   bool offlineChildren = true;  // mcp mode: start the children when no daemon answers
 
   std::shared_ptr<Fetcher> fetcher;
-  std::shared_ptr<Catalogue> naut;  // library catalogue cache, with its own lock
+  std::shared_ptr<Catalogue> naut;         // library catalogue cache, with its own lock
+  std::shared_ptr<archiveCache> archives;  // open map archives, with their own lock
+  std::shared_ptr<syncState> syncs;        // the activity lock and the sync turn
   std::shared_ptr<httpc::Client> httpc;
 
   // Serialises every read and read-modify-write of state/config.json.
@@ -103,6 +108,9 @@ struct Kit {
     // catalogue cache must be emptied then.
     std::function<void()> kiwixStarted;
     std::function<void(std::stop_token)> ensureLlama;
+    // search and ask: record a query ("search") or question ("ask") in the
+    // activity log. Never fails the request.
+    std::function<void(std::string_view kind, std::string_view text)> logActivity;
   } hooks;
 };
 

@@ -67,7 +67,8 @@ bool writeAll(int fd, const char* data, size_t n) {
   return true;
 }
 
-// Waits d unless stop fires first; false when it fired.
+}  // namespace
+
 bool sleepFor(std::stop_token stop, std::chrono::milliseconds d) {
   std::mutex mu;
   std::condition_variable_any cv;
@@ -75,8 +76,6 @@ bool sleepFor(std::stop_token stop, std::chrono::milliseconds d) {
   cv.wait_for(lock, stop, d, [] { return false; });
   return !stop.stop_requested();
 }
-
-}  // namespace
 
 ContentRange parseContentRange(std::string_view value) {
   if (startsWith(value, "bytes"))

@@ -95,6 +95,9 @@ struct ContentRange {
 };
 ContentRange parseContentRange(std::string_view value);
 
+// Waits d unless stop fires first; false when it fired.
+bool sleepFor(std::stop_token stop, std::chrono::milliseconds d);
+
 // SHA-256 of a file as 64 lower-case hex digits.
 Result<std::string> fileSHA256(const std::string& path);
 
@@ -171,6 +174,8 @@ class Fetcher {
   Status fetchArchive(std::stop_token stop, size_t index, const Item& item);
 
   const std::string& root() const { return root_; }
+  // The client of every download; it has no overall time limit.
+  httpc::Client& client() const { return *client_; }
 
   // The wait before attempt k (1..4) on the same source: 2^k seconds.
   std::function<std::chrono::milliseconds(int attempt)> backoff;

@@ -115,34 +115,14 @@ TEST_F(HandleFetchTest, PostWithABrokenManifestIs400) {
   EXPECT_FALSE(kit->fetcher->snapshot().hasStarted());
 }
 
-// A writer that keeps what the handler wrote.
-struct Recorder : http::ResponseWriter {
-  http::Headers h;
-  int code = 0;
-  std::string body;
-  http::Headers& headers() override { return h; }
-  void writeHead(int s) override {
-    if (!code)
-      code = s;
-  }
-  bool write(std::string_view b) override {
-    writeHead(200);
-    body += b;
-    return true;
-  }
-  bool flush() override { return true; }
-  bool headWritten() const override { return code != 0; }
-  int status() const override { return code; }
-};
-
 TEST_F(HandleFetchTest, PostFromAnotherMachineIsRefused) {
   testkit::writeFile(tmp / "kit.json", R"({"kit_version":1,"name":"t","items":[]})");
   http::Request r;
   r.method = "POST";
   r.peer = "192.168.1.20:51000";
-  Recorder w;
+  http::testing::RecordingWriter w;
   handleFetch(*kit, r, w);
-  EXPECT_EQ(w.code, 403);
+  EXPECT_EQ(w.status(), 403);
   EXPECT_EQ(w.body, "{\"error\":\"fetch can only be started from this computer\"}\n");
   EXPECT_FALSE(kit->fetcher->snapshot().hasStarted());
 }

@@ -47,10 +47,13 @@ bool mayFallBack(const gwStatus& st, const route& rt, const trackSink& track,
 }  // namespace
 
 Result<std::unique_ptr<httpc::Response>> upstream(Kit& kit, std::stop_token stop, std::string body,
-                                                  const http::Headers* client, const route& rt) {
+                                                  const http::Headers* client, const route& rt,
+                                                  std::string_view path) {
+  if (path.empty())
+    path = rt.anthropic() ? "/v1/messages" : "/chat/completions";
   httpc::Request req;
   req.method = "POST";
-  req.url = rt.BaseURL + (rt.anthropic() ? "/v1/messages" : "/chat/completions");
+  req.url = rt.BaseURL + std::string(path);
   req.body = std::move(body);
   req.stop = std::move(stop);
   // The key travels in headers; a redirect must not carry it to another host.

@@ -30,13 +30,20 @@ class httpSink;
 // The most of an upstream error body that is read.
 inline constexpr size_t kErrorBodyLimit = 1 << 20;
 
-// One upstream request on the route: POST of body to the provider's path
-// ("/v1/messages" for Anthropic, else "/chat/completions") with the provider's
-// headers. Client headers (may be null) are consulted only for
-// "anthropic-version" and "anthropic-beta". Returns the response once its
-// head has arrived, or the transport error (a malformed URL counts as one).
+// One upstream request on the route: POST of body to path below the base
+// URL (by default the provider's: "/v1/messages" for Anthropic, else
+// "/chat/completions") with the provider's headers. Client headers (may be
+// null) are consulted only for "anthropic-version" and "anthropic-beta".
+// Returns the response once its head has arrived, or the transport error (a
+// malformed URL counts as one).
 Result<std::unique_ptr<httpc::Response>> upstream(Kit& kit, std::stop_token stop, std::string body,
-                                                  const http::Headers* client, const route& rt);
+                                                  const http::Headers* client, const route& rt,
+                                                  std::string_view path = {});
+
+// A Messages body for an Anthropic upstream: the client's body with the
+// route's model, keys sorted and every other member as sent; the decoded
+// request written out when the body is no object.
+std::string passthroughBody(std::string_view body, const AReq& req, const route& rt);
 
 // The best message in an upstream error body: error.message when error is
 // an object with a text message, error when it is a text, else the whole body

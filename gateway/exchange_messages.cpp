@@ -9,10 +9,6 @@
 
 namespace stash::gateway {
 
-namespace {
-
-// The client's body with the route's model, keys sorted and every other
-// member as sent; the decoded request written out when the body is no object.
 std::string passthroughBody(std::string_view body, const AReq& req, const route& rt) {
   auto obj = parseObject<nlohmann::json>(body);
   if (!obj)
@@ -22,6 +18,8 @@ std::string passthroughBody(std::string_view body, const AReq& req, const route&
   json::release(*obj);
   return text;
 }
+
+namespace {
 
 gwStatus toAnthropic(Kit& kit, std::stop_token stop, std::string_view body,
                      const http::Headers* client, sink& out, const AReq& req, const route& rt) {

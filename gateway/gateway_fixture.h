@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -111,6 +113,22 @@ inline FakeUpstream::Answer streamOf(std::vector<std::string> pieces) {
   };
 }
 
+// A request body of the given text.
+class TextBody : public http::BodyReader {
+ public:
+  explicit TextBody(std::string text) : text_(std::move(text)) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    size_t take = std::min(n, text_.size() - pos_);
+    std::memcpy(buf, text_.data() + pos_, take);
+    pos_ += take;
+    return take;
+  }
+
+ private:
+  std::string text_;
+  size_t pos_ = 0;
+};
+
 // Points the local route at a fake model server for one test.
 class LocalAt {
  public:
@@ -118,37 +136,7 @@ class LocalAt {
   ~LocalAt() { setLocalBaseURLForTesting(""); }
 };
 
-// What a client would receive: the head and the body as written.
-class RecordingWriter : public http::ResponseWriter {
- public:
-  http::Headers& headers() override { return headers_; }
-  void writeHead(int status) override {
-    if (!status_)
-      status_ = status;
-  }
-  bool write(std::string_view bytes) override {
-    writeHead(200);
-    body += bytes;
-    return true;
-  }
-  bool flush() override {
-    flushes++;
-    flushedAt.push_back(body.size());
-    return true;
-  }
-  bool headWritten() const override { return status_ != 0; }
-  int status() const override { return status_; }
-
-  std::string header(std::string_view name) const { return headers_.get(name); }
-
-  std::string body;
-  int flushes = 0;
-  std::vector<size_t> flushedAt;  // body size at each flush
-
- private:
-  http::Headers headers_;
-  int status_ = 0;
-};
+using http::testing::RecordingWriter;
 
 // The events of an SSE body as (name, data) pairs, in order.
 inline std::vector<std::pair<std::string, std::string>> eventsOf(const std::string& body) {

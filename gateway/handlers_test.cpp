@@ -30,21 +30,6 @@ class GeneratedBody : public http::BodyReader {
   size_t left_;
 };
 
-class TextBody : public http::BodyReader {
- public:
-  explicit TextBody(std::string text) : text_(std::move(text)) {}
-  Result<size_t> read(char* buf, size_t n) override {
-    size_t take = std::min(n, text_.size() - pos_);
-    std::memcpy(buf, text_.data() + pos_, take);
-    pos_ += take;
-    return take;
-  }
-
- private:
-  std::string text_;
-  size_t pos_ = 0;
-};
-
 struct Call {
   RecordingWriter w;
   nlohmann::json body() const { return J(w.body); }

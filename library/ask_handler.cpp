@@ -46,8 +46,8 @@ void handleAsk(Kit& kit, http::Request& r, http::ResponseWriter& w) {
     httpError(w, 400, "bad JSON: " + req.error().message);
     return;
   }
-  if (kit.naut && kit.naut->hooks.activity)
-    kit.naut->hooks.activity("ask", req->question);
+  if (kit.hooks.logActivity)
+    kit.hooks.logActivity("ask", req->question);
   const int n = static_cast<int>(std::clamp<long long>(req->n, INT_MIN, INT_MAX));
 
   const bool stream =

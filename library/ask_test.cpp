@@ -111,7 +111,7 @@ class Ask : public ::testing::Test {
   void SetUp() override {
     setupLibrary(kit());
     kit().naut->base = "http://127.0.0.1:" + std::to_string(testkit::freePort()) + "/kiwix";
-    kit().naut->hooks.activity = [this](std::string_view kind, std::string_view text) {
+    kit().hooks.logActivity = [this](std::string_view kind, std::string_view text) {
       std::lock_guard lock(mu_);
       activity_.emplace_back(kind, text);
     };

@@ -28,26 +28,29 @@ void appendEscaped(std::string& out, unsigned char c) {
   out += kHex[c & 15];
 }
 
+void appendSegment(std::string& out, std::string_view seg, bool strictDots) {
+  if (strictDots && (seg == "." || seg == "..")) {
+    for (size_t i = 0; i < seg.size(); i++)
+      out += "%2E";
+    return;
+  }
+  for (unsigned char c : seg) {
+    if (keepInSegment(c)) {
+      out += static_cast<char>(c);
+    } else {
+      appendEscaped(out, c);
+    }
+  }
+}
+
 std::string escapeSegments(std::string_view path, bool strictDots) {
   std::string out;
   out.reserve(path.size());
   size_t start = 0;
   for (;;) {
     size_t slash = path.find('/', start);
-    std::string_view seg =
-        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (strictDots && (seg == "." || seg == "..")) {
-      for (size_t i = 0; i < seg.size(); i++)
-        out += "%2E";
-    } else {
-      for (unsigned char c : seg) {
-        if (keepInSegment(c)) {
-          out += static_cast<char>(c);
-        } else {
-          appendEscaped(out, c);
-        }
-      }
-    }
+    appendSegment(out, path.substr(start, slash == std::string_view::npos ? slash : slash - start),
+                  strictDots);
     if (slash == std::string_view::npos)
       break;
     out += '/';
@@ -64,6 +67,12 @@ std::string escapePath(std::string_view path) {
 
 std::string escapePathStrict(std::string_view path) {
   return escapeSegments(path, true);
+}
+
+std::string escapeSegment(std::string_view segment) {
+  std::string out;
+  appendSegment(out, segment, true);
+  return out;
 }
 
 std::string formEncode(const std::vector<std::pair<std::string, std::string>>& pairs) {

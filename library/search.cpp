@@ -175,8 +175,8 @@ void handleSearch(Kit& kit, http::Request& r, http::ResponseWriter& w) {
   long long limit = 0;
   if (!parseInt(r.query("limit"), limit))
     limit = 0;
-  if (r.query("log") != "0" && kit.naut && kit.naut->hooks.activity)
-    kit.naut->hooks.activity("search", q);
+  if (r.query("log") != "0" && kit.hooks.logActivity)
+    kit.hooks.logActivity("search", q);
   const int lim = limit >= 1 && limit <= 100 ? static_cast<int>(limit) : 20;
   auto hits = search(kit, r.stop, q, lim);
   writeJSON(w, 200, hits.empty() ? json::Json::array() : json::encode(hits));

@@ -161,7 +161,7 @@ class SearchEndpoint : public ::testing::Test {
   SearchEndpoint() : lib_(books()), kit_(newKit(root_.path())) {
     setupLibrary(*kit_);
     kit_->naut->base = lib_.base();
-    kit_->naut->hooks.activity = [this](std::string_view kind, std::string_view text) {
+    kit_->hooks.logActivity = [this](std::string_view kind, std::string_view text) {
       std::lock_guard lock(mu_);
       logged_.push_back(std::string(kind) + ":" + std::string(text));
     };

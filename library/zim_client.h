@@ -79,13 +79,6 @@ struct FileTextCache {
   std::unordered_map<std::string, std::shared_ptr<const fileText>> m;
 };
 
-// Seams the later subsystems fill in.
-struct LibraryHooks {
-  // The activity log: called with ("search", query text) for every search
-  // request that does not opt out. Unset: nothing is recorded.
-  std::function<void(std::string_view kind, std::string_view text)> activity;
-};
-
 inline constexpr const char* kKiwixBase = "http://127.0.0.1:8724/kiwix";
 inline constexpr std::chrono::seconds kKiwixTimeout{20};
 inline constexpr std::chrono::seconds kBooksLife{60};
@@ -102,7 +95,6 @@ struct Catalogue {
   void reset();
 
   FileTextCache texts;
-  LibraryHooks hooks;
 
   // The server and the bound on each exchange; tests point them elsewhere.
   std::string base = kKiwixBase;
@@ -148,6 +140,9 @@ std::string escapePath(std::string_view path);
 // escapePath, with "." and ".." segments written as "%2E" escapes so that no
 // client or server on the way resolves them against the path.
 std::string escapePathStrict(std::string_view path);
+// One path segment: "/" is escaped too ("%2F"), and "." or ".." are written
+// as "%2E" escapes.
+std::string escapeSegment(std::string_view segment);
 // "a=1&b=2" from pairs given in key order: space as "+", other reserved
 // bytes as %XX.
 std::string formEncode(const std::vector<std::pair<std::string, std::string>>& pairs);

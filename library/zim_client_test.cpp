@@ -82,6 +82,8 @@ TEST(EscapePath, Cases) {
   for (const auto& c : cases)
     EXPECT_EQ(escapePath(c.in), c.want) << c.in;
   EXPECT_EQ(escapePathStrict("a/../b/./c.d"), "a/%2E%2E/b/%2E/c.d");
+  EXPECT_EQ(escapeSegment("team/kit 1"), "team%2Fkit%201");
+  EXPECT_EQ(escapeSegment(".."), "%2E%2E");
 }
 
 TEST(BookFeed, BothLayouts) {

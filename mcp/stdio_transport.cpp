@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "children/child.h"
 #include "core/base/httpc.h"
 #include "core/base/log.h"
 #include "core/base/strf.h"
@@ -189,7 +191,82 @@ Status bridge(Kit& kit, std::stop_token stop, lineReader& in, lineWriter& out,
   }
 }
 
-Status local(Kit& kit, std::stop_token stop, lineReader& in, lineWriter& out) {
+// Local mode with the children it started: a tool call that reads the
+// library or asks the model first waits until the servers started for it
+// answer (or their supervisors end), at most until kMcpChildrenWait after the
+// start, so the first calls do not find them still loading. Other messages
+// pass at once, and once the servers are up or the time is over nothing is
+// parsed here any more.
+class childrenGate {
+ public:
+  // Open until told to watch the servers of kit, before the first line.
+  void watch(Kit& kit, std::chrono::steady_clock::time_point until) {
+    library_ = started(kit.kiwix.load());
+    model_ = started(kit.llama.load());
+    until_ = until;
+    open_ = !library_ && !model_;
+  }
+
+  void await(std::string_view body, std::stop_token stop) {
+    if (open_)
+      return;
+    if (std::chrono::steady_clock::now() >= until_) {
+      open_ = true;
+      return;
+    }
+    const needs n = needsOf(body);
+    bool up = true;
+    if (n.library && library_)
+      up = library_->waitReady(until_, stop) && up;
+    if (n.model && model_)
+      up = model_->waitReady(until_, stop) && up;
+    if (up && (!library_ || library_->ready()) && (!model_ || model_->ready()))
+      open_ = true;
+  }
+
+ private:
+  struct needs {
+    bool library = false, model = false;
+  };
+
+  // A supervisor that runs a program; none for a stub or an ended one.
+  static std::shared_ptr<child> started(std::shared_ptr<child> c) {
+    if (!c || c->bin.empty() || c->ended())
+      return nullptr;
+    return c;
+  }
+
+  // What the tool calls of a body (one message or a batch) read.
+  static needs needsOf(std::string_view body) {
+    needs n;
+    auto doc = json::parse(body);
+    if (!doc)
+      return n;
+    auto one = [&](const json::Node& m) {
+      if (!m.isObject() || m.getString("method") != "tools/call")
+        return;
+      const json::Node* params = m.get("params");
+      const std::string tool = params && params->isObject() ? params->getString("name") : "";
+      if (tool == "search_library" || tool == "read_article" || tool == "ask")
+        n.library = true;
+      if (tool == "ask")
+        n.model = true;
+    };
+    if (doc->isArray()) {
+      for (const auto& m : doc->items)
+        one(m);
+    } else {
+      one(*doc);
+    }
+    return n;
+  }
+
+  std::shared_ptr<child> library_, model_;
+  std::chrono::steady_clock::time_point until_{};
+  std::atomic<bool> open_{true};
+};
+
+Status local(Kit& kit, std::stop_token stop, lineReader& in, lineWriter& out, childrenGate& gate) {
   std::mutex mu;
   std::condition_variable cv;
   int running = 0;
@@ -214,6 +291,7 @@ Status local(Kit& kit, std::stop_token stop, lineReader& in, lineWriter& out) {
       running++;
     }
     std::thread([&, body = std::move(**line)] {
+      gate.await(body, stop);
       if (auto answer = mcpProcess(kit, stop, body))
         out.write(*answer);
       std::lock_guard lock(mu);
@@ -236,14 +314,17 @@ Status serveMCPStdio(Kit& kit, std::stop_token stop, int in, int out) {
     return bridge(kit, stop, reader, writer, base);
   }
   const bool children = kit.offlineChildren && kit.hooks.startChildren;
+  childrenGate gate;
   if (children) {
     logf("mcp: no stashd running on %s; starting library and model servers", base.c_str());
+    auto until = std::chrono::steady_clock::now() + kMcpChildrenWait;
     kit.hooks.startChildren(stop);
+    gate.watch(kit, until);
   } else {
     logf("mcp: no stashd running on %s; serving without the library and model servers",
          base.c_str());
   }
-  Status st = local(kit, stop, reader, writer);
+  Status st = local(kit, stop, reader, writer, gate);
   if (children && kit.hooks.stopChildren)
     kit.hooks.stopChildren();
   return st;

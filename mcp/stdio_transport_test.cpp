@@ -13,8 +13,11 @@
 #include <set>
 #include <thread>
 
+#include "children/child.h"
+#include "core/base/http_testing.h"
 #include "core/respond.h"
 #include "core/testkit/testkit.h"
+#include "library/zim_client.h"
 #include "mcp/http_transport.h"
 #include "mcp/tools.h"
 
@@ -169,6 +172,44 @@ TEST_F(StdioTransport, LocalModeRunsLinesConcurrently) {
     ids.insert(r["id"].get<int>());
   }
   EXPECT_EQ(ids, (std::set<int>{1, 2}));
+}
+
+// Local mode with the servers it started: a library tool waits until the
+// library server answers its health address; other lines pass meanwhile.
+TEST_F(StdioTransport, LocalModeWaitsForTheServersItStarted) {
+  std::atomic<bool> up{false};
+  http::testing::TestServer health([&](http::Request&, http::ResponseWriter& w) {
+    writeJSON(w, up ? 200 : 503, json::Json::object());
+  });
+  ASSERT_TRUE(health.ok());
+  setupLibrary(*kit_);
+  kit_->naut->base = "http://127.0.0.1:" + std::to_string(testkit::freePort()) + "/kiwix";
+  auto library = std::make_shared<child>();
+  library->name = "kiwix-serve";
+  library->bin = "/bin/sleep";
+  library->args = {"30"};
+  library->health = "http://127.0.0.1:" + std::to_string(health.port()) + "/";
+  library->logPath = dir_ / "state/logs/kiwix-serve.log";
+  library->dir = dir_.path();
+  library->timing.healthEvery = 20ms;
+  library->timing.stopGrace = 1s;
+  kit_->offlineChildren = true;
+  kit_->hooks.startChildren = [&](std::stop_token) {
+    library->start();
+    kit_->kiwix.store(library);
+  };
+  kit_->hooks.stopChildren = [&] { library->stop(); };
+
+  Stdio io(*kit_);
+  ASSERT_TRUE(
+      io.send("{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"search_library\","
+              "\"arguments\":{\"query\":\"water\"}}}\n{\"id\":2,\"method\":\"ping\"}\n"));
+  EXPECT_EQ(io.line(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  EXPECT_EQ(io.line(500ms), "") << "the search ran before the library server was ready";
+  up = true;
+  auto found = parsed(io.line());
+  EXPECT_EQ(found["id"], 1);
+  EXPECT_TRUE(library->ready());
 }
 
 TEST_F(StdioTransport, OverlongLineEndsTheTransportWithAnError) {

@@ -9,6 +9,7 @@
 #include "core/base/strf.h"
 #include "core/settings.h"
 #include "core/status.h"
+#include "fetch/timefmt.h"
 #include "library/article.h"
 #include "library/search.h"
 #include "mcp/tool_ask.h"
@@ -79,28 +80,6 @@ std::optional<place> placeArg(Kit& kit, const json::Node& args) {
   if (!cfg.home)
     return std::nullopt;
   return place{cfg.home->lat, cfg.home->lon};
-}
-
-// "YYYY-MM-DD" at midnight UTC; now for anything else.
-std::chrono::system_clock::time_point almanacDate(std::string_view s) {
-  using namespace std::chrono;
-  auto digits = [&](size_t from, size_t n, int& out) {
-    out = 0;
-    for (size_t i = from; i < from + n; i++) {
-      if (s[i] < '0' || s[i] > '9')
-        return false;
-      out = out * 10 + (s[i] - '0');
-    }
-    return true;
-  };
-  int y = 0, m = 0, d = 0;
-  if (s.size() == 10 && s[4] == '-' && s[7] == '-' && digits(0, 4, y) && digits(5, 2, m) &&
-      digits(8, 2, d)) {
-    year_month_day ymd{year{y}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}};
-    if (ymd.ok())
-      return sys_days{ymd};
-  }
-  return system_clock::now();
 }
 
 }  // namespace
@@ -206,8 +185,8 @@ json::Json callTool(Kit& kit, std::stop_token stop, std::string_view name, const
       return toolText("lat and lon are required (no home place set)", true);
     if (brief)
       return rendered(ops.brief(kit, stop, 0, at->lat, at->lon));
-    auto when = almanacDate(textArg(args, "date"));
-    return rendered(ops.almanac(kit, when, 0, true, at->lat, at->lon));
+    return rendered(
+        ops.almanac(kit, stop, parseDate(textArg(args, "date")), 0, true, at->lat, at->lon));
   }
   return toolText("unknown tool: " + std::string(name), true);
 }

@@ -34,11 +34,14 @@ struct toolProviders {
   // The forecast; havePlace is false when the client gave no lat/lon pair.
   std::function<weatherAnswer(Kit&, std::stop_token, bool havePlace, double lat, double lon)>
       weather;
-  // The situation brief for a place, at a time-zone offset in seconds.
+  // The situation brief for a place, at a time-zone offset in minutes (as a
+  // browser reports it: positive west of Greenwich).
   std::function<Result<json::Json>(Kit&, std::stop_token, int tzOffset, double lat, double lon)>
       brief;
-  // The almanac of one instant at a place, climate normals included when asked.
-  std::function<Result<json::Json>(Kit&, std::chrono::system_clock::time_point at, int tzOffset,
+  // The almanac of one day at a place (none: today), climate normals
+  // included when asked.
+  std::function<Result<json::Json>(Kit&, std::stop_token,
+                                   std::optional<std::chrono::year_month_day> date, int tzOffset,
                                    bool climate, double lat, double lon)>
       almanac;
 };

@@ -203,7 +203,7 @@ TEST_F(Tools, ProvidedFeaturesGetTheirArguments) {
   struct seen {
     double lat = 0, lon = 0;
     bool have = false;
-    std::chrono::system_clock::time_point at{};
+    std::optional<std::chrono::year_month_day> date;
   } got;
   auto& p = mcpProviders();
   p.weather = [&](Kit&, std::stop_token, bool have, double lat, double lon) {
@@ -214,9 +214,9 @@ TEST_F(Tools, ProvidedFeaturesGetTheirArguments) {
     got = {lat, lon, true, {}};
     return json::Json::object();
   };
-  p.almanac = [&](Kit&, std::chrono::system_clock::time_point at, int, bool climate, double lat,
-                  double lon) -> Result<json::Json> {
-    got = {lat, lon, climate, at};
+  p.almanac = [&](Kit&, std::stop_token, std::optional<std::chrono::year_month_day> date, int,
+                  bool climate, double lat, double lon) -> Result<json::Json> {
+    got = {lat, lon, climate, date};
     return json::Json{{"ok", true}};
   };
 
@@ -242,13 +242,12 @@ TEST_F(Tools, ProvidedFeaturesGetTheirArguments) {
   using namespace std::chrono;
   r = call("almanac", R"({"lat": 1, "lon": 2, "date": "2024-02-29"})");
   EXPECT_FALSE(isError(r));
-  EXPECT_EQ(got.at, sys_days{2024y / February / 29});
+  EXPECT_EQ(got.date, 2024y / February / 29);
   EXPECT_TRUE(got.have);  // climate normals asked for
   for (const char* bad : {"2023-02-29", "2024-2-29", "tomorrow", ""}) {
-    auto before = system_clock::now();
     r = call("almanac", std::string(R"({"lat": 1, "lon": 2, "date": ")") + bad + "\"}");
     EXPECT_FALSE(isError(r)) << bad;
-    EXPECT_GE(got.at, before) << bad;  // today
+    EXPECT_FALSE(got.date) << bad;  // today
   }
 }
 

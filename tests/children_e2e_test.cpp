@@ -355,6 +355,46 @@ TEST_F(ChildrenE2E, ProxyStreamsBodiesAndKeepsCutOffsCutOff) {
   serving.join();
 }
 
+// A chat model but no llama-server in the kit or on PATH: the stub record,
+// the not-found log line, and 503 from /llm/ and from the local routes. The
+// stand-in model server beside stashd is not taken for it.
+TEST_F(ChildrenE2E, ModelServerMissing) {
+  testkit::writeFile(root_ / "kit.json", R"({"name":"E2E kit","items":[
+    {"id":"tiny-chat","kind":"model","role":"chat","dest":"models/tiny.gguf"}]})");
+  testkit::writeFile(root_ / "models/tiny.gguf", "GGUF stand-in weights");
+  ASSERT_TRUE(std::filesystem::exists(testkit::buildDir() + "/standin-model-server"));
+  std::vector<std::string> args = {"serve", "--root", root_.path(), "--port",
+                                   std::to_string(port_)};
+  daemon_ = std::make_unique<testkit::Daemon>(
+      args, std::vector<std::string>{"STASHD_OFFLINE=1", "PATH=" + testkit::buildDir()});
+  ASSERT_TRUE(daemon_->waitReady(port_)) << daemon_->log();
+  EXPECT_EQ(child("llama"), json::parse(R"({"bin":"","error":"llama-server binary not found",
+      "ready":false,"restarts":0,"running":false})"));
+  EXPECT_EQ(status()["models"]["loaded"], false);
+  EXPECT_NE(daemon_->log().find(std::string("llama: llama-server not found under runtime/") +
+                                kPlatform + "/"),
+            std::string::npos)
+      << daemon_->log();
+
+  auto l = get("/llm/v1/models");
+  EXPECT_EQ(l.status, 503);
+  EXPECT_EQ(l.body, "{\"error\":\"local model server (llama-server) is not running\"}\n");
+  const std::string none =
+      "no local model is running (download a chat model with `stashd fetch`, or set a cloud "
+      "provider key)";
+  for (const char* path : {"/v1/messages", "/v1/chat/completions"}) {
+    auto r = testkit::httpRequest(
+        port_, "POST", path, {"Content-Type: application/json"},
+        R"({"model":"local","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})");
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 503) << path;
+    json e = json::parse(r->body, nullptr, false);
+    EXPECT_EQ(e["error"]["type"], "api_error") << r->body;
+    EXPECT_EQ(e["error"]["message"], none) << r->body;
+  }
+  EXPECT_EQ(daemon_->stop(), 0);
+}
+
 TEST_F(ChildrenE2E, NoChildrenMeans503) {
   install(*books_ / "water.zim", root_ / "library/water.zim");
   testkit::writeFile(root_ / "kit.json", R"({"name":"k","items":[

@@ -20,90 +20,15 @@
 #include "core/testkit/testkit.h"
 #include "fetch/fault_server.h"
 #include "fetch/fetcher.h"
+#include "tests/nginx_fixture.h"
 
 namespace stash {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::Nginx;
 using testkit::TempDir;
-
-constexpr const char* kNginx = "/usr/sbin/nginx";
-
-long long sizeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond())
-      return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
-// nginx in the foreground with its own prefix, config, pid and logs; files
-// under /slow/ are sent at 4 MB/s so a test can interrupt a transfer.
-class Nginx {
- public:
-  Nginx() : port_(testkit::freePort()) {
-    testkit::writeFile(dir_ / "tmp/.keep", "");
-    std::string conf = strf(R"(daemon off;
-master_process off;
-worker_processes 1;
-pid %1$s/nginx.pid;
-error_log %1$s/error.log;
-events { worker_connections 64; }
-http {
-  access_log %1$s/access.log;
-  client_body_temp_path %1$s/tmp/body;
-  proxy_temp_path %1$s/tmp/proxy;
-  fastcgi_temp_path %1$s/tmp/fastcgi;
-  uwsgi_temp_path %1$s/tmp/uwsgi;
-  scgi_temp_path %1$s/tmp/scgi;
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:%2$d;
-    root %1$s/www;
-    location /slow/ { limit_rate 4m; }
-  }
-}
-)",
-                            dir_.path().c_str(), port_);
-    testkit::writeFile(dir_ / "nginx.conf", conf);
-    proc::SpawnOptions o;
-    o.argv = {kNginx, "-p", dir_.path(), "-c", dir_ / "nginx.conf", "-e", dir_ / "error.log"};
-    o.stdoutPath = o.stderrPath = dir_ / "stdout.log";
-    auto pid = proc::spawn(o);
-    pid_ = pid ? *pid : -1;
-    ready_ = pid_ > 0 &&
-             waitFor([&] { return testkit::httpRequest(port_, "GET", "/").has_value(); }, 10s);
-  }
-  ~Nginx() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      if (!proc::wait(pid_, 5s)) {
-        ::kill(pid_, SIGKILL);
-        proc::wait(pid_);
-      }
-    }
-  }
-  bool ready() const { return ready_; }
-  std::string put(const std::string& path, const std::string& data) {
-    testkit::writeFile(dir_ / ("www" + path), data);
-    return strf("http://127.0.0.1:%d%s", port_, path.c_str());
-  }
-  std::string accessLog() const { return testkit::readFile(dir_ / "access.log"); }
-  std::string errorLog() const { return testkit::readFile(dir_ / "error.log"); }
-
- private:
-  TempDir dir_;
-  int port_;
-  int pid_ = -1;
-  bool ready_ = false;
-};
+using testkit::waitFor;
 
 std::string manifest(const std::string& url, const std::string& sha, double sizeMb) {
   return strf(R"({"kit_version": 1, "name": "e2e", "items": [{"id": "big", "kind": "zim",
@@ -170,9 +95,9 @@ TEST(FetchE2E, InterruptedTwiceThenResumedToTheRightFile) {
   {
     FetchRun run(kit.path());
     ASSERT_GT(run.pid(), 0);
-    ASSERT_TRUE(waitFor([&] { return sizeOf(part) >= 2'000'000; }, 20s)) << run.log();
+    ASSERT_TRUE(waitFor([&] { return testkit::fileSize(part) >= 2'000'000; }, 20s)) << run.log();
     run.stop(SIGKILL);
-    first = sizeOf(part);
+    first = testkit::fileSize(part);
   }
   EXPECT_LT(first, 16'000'000);
   EXPECT_EQ(testkit::readFile(part + ".src"), url);
@@ -181,12 +106,13 @@ TEST(FetchE2E, InterruptedTwiceThenResumedToTheRightFile) {
   // Interrupted: the run ends with the cancellation and keeps the part.
   {
     FetchRun run(kit.path());
-    ASSERT_TRUE(waitFor([&] { return sizeOf(part) >= first + 2'000'000; }, 20s)) << run.log();
+    ASSERT_TRUE(waitFor([&] { return testkit::fileSize(part) >= first + 2'000'000; }, 20s))
+        << run.log();
     EXPECT_EQ(run.stop(SIGINT), 1);
     EXPECT_NE(run.log().find("fetch finished with errors: context canceled"), std::string::npos)
         << run.log();
   }
-  const long long second = sizeOf(part);
+  const long long second = testkit::fileSize(part);
   EXPECT_GT(second, first);
   EXPECT_LT(second, 16'000'000);
 
@@ -441,18 +367,25 @@ TEST(FetchE2E, DemoKitItemsArePresentOffline) {
   for (size_t at; (at = manifest.find("https://example.org")) != std::string::npos;)
     manifest.replace(at, 19, nowhere);
   testkit::writeFile(kit + "/kit.json", manifest);
-  const char* built[] = {"library/field-guide-en.zim", "library/guide-fr.zim",
-                         "models/standin-chat.gguf"};
+  // Every item whose file the demo builds.
+  std::map<std::string, std::string> built;  // id -> dest
+  const auto parsed = nlohmann::json::parse(manifest);
+  for (const auto& item : parsed["items"]) {
+    const std::string dest = item.value("dest", "");
+    if (!item.contains("archive") && !dest.empty() && testkit::exists(kit + "/" + dest))
+      built[item["id"]] = dest;
+  }
+  EXPECT_GE(built.size(), 3u);
   std::map<std::string, std::string> before;
-  for (const char* f : built)
-    before[f] = fileSHA256(kit + "/" + f).value_or("missing");
+  for (const auto& [id, dest] : built)
+    before[id] = fileSHA256(kit + "/" + dest).value_or("missing");
 
   auto r = testkit::run({testkit::stashdBinary(), "fetch", "--root", kit});
   auto rows = rowsOf(kit);
-  for (const char* id : {"field-guide-en", "guide-fr", "standin-chat"})
+  for (const auto& [id, dest] : built) {
     EXPECT_EQ(rows[id]["status"], "present") << id << "\n" << r.err;
-  for (const char* f : built)
-    EXPECT_EQ(fileSHA256(kit + "/" + f).value_or("gone"), before[f]) << f;
+    EXPECT_EQ(fileSHA256(kit + "/" + dest).value_or("gone"), before[id]) << dest;
+  }
 }
 
 }  // namespace

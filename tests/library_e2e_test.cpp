@@ -1,5 +1,5 @@
 // End to end: stashd with its supervisor running the real kiwix-serve on the
-// library's fixture books (port 8724, hence the child_ports lock), searched
+// library's fixture books (port 8724, in a private network namespace), searched
 // through /api/search and read through /api/article, and the owner's files.
 
 #include <gtest/gtest.h>
@@ -35,12 +35,7 @@ class LibraryE2E : public ::testing::Test {
     ASSERT_EQ(::symlink((outside_ / "secret.txt").c_str(), (root_ / "local/secret.txt").c_str()),
               0);
     port_ = testkit::freePort();
-    // The lock keeps this run's tests off 8724; another build folder's run
-    // may still hold it for a while.
-    auto end = std::chrono::steady_clock::now() + 120s;
-    while (testkit::httpRequest(8724, "GET", "/kiwix/catalog/v2/root.xml", {}, {}) &&
-           std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(200ms);
+    // Each case runs in a network namespace of its own, so 8724 is free.
     ASSERT_FALSE(testkit::httpRequest(8724, "GET", "/kiwix/catalog/v2/root.xml"))
         << "port 8724 is held by another library server";
   }

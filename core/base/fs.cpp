@@ -161,4 +161,38 @@ std::string absolutePath(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<std::string> readAt(int fd, uint64_t offset, size_t n, std::string_view what) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sysError("read " + std::string(what), errno));
+    }
+    if (r == 0) return fail("read " + std::string(what) + ": unexpected end of file");
+    got += static_cast<size_t>(r);
+  }
+  return out;
+}
+
+Status writeAt(int fd, uint64_t offset, std::string_view data, std::string_view what) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t w =
+        ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sysError("write " + std::string(what), errno));
+    }
+    done += static_cast<size_t>(w);
+  }
+  return {};
+}
+
 }  // namespace stash::fsx

@@ -1,6 +1,7 @@
 #pragma once
 // File helpers with errors as values.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,5 +39,40 @@ std::string baseName(std::string_view path);
 
 // Absolute form against the current folder (lexical).
 std::string absolutePath(std::string_view path);
+
+// A file descriptor, closed when the object goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset();
+
+ private:
+  int fd_;
+};
+
+// Exactly n bytes at offset (positioned reads, so threads may share fd).
+// Errors: "read <what>: <cause>", or "read <what>: unexpected end of file"
+// when the file ends first.
+Result<std::string> readAt(int fd, uint64_t offset, size_t n, std::string_view what);
+
+// Writes all of data at offset. Error "write <what>: <cause>" (errno kept in
+// the message; ENOSPC as the system words it).
+Status writeAt(int fd, uint64_t offset, std::string_view data, std::string_view what);
 
 }  // namespace stash::fsx

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/base/http.h"
 #include "core/base/strf.h"
@@ -211,6 +212,38 @@ class Client {
   int fd_ = -1;
   bool eof_ = false;
   std::string buf_;
+};
+
+// What a client would receive: the head and the body as written.
+class RecordingWriter : public ResponseWriter {
+ public:
+  Headers& headers() override { return headers_; }
+  void writeHead(int status) override {
+    if (!status_)
+      status_ = status;
+  }
+  bool write(std::string_view bytes) override {
+    writeHead(200);
+    body += bytes;
+    return true;
+  }
+  bool flush() override {
+    flushes++;
+    flushedAt.push_back(body.size());
+    return true;
+  }
+  bool headWritten() const override { return status_ != 0; }
+  int status() const override { return status_; }
+
+  std::string header(std::string_view name) const { return headers_.get(name); }
+
+  std::string body;
+  int flushes = 0;
+  std::vector<size_t> flushedAt;  // body size at each flush
+
+ private:
+  Headers headers_;
+  int status_ = 0;
 };
 
 // "GET <target> HTTP/1.1" with a Host header and the extra lines.

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -125,6 +126,19 @@ Result<std::string> Response::readAll(size_t cap) {
     if (*n > cap - out.size()) return fail(ErrorKind::badInput, "response body too large");
     out.append(chunk.get(), *n);
   }
+}
+
+Result<std::string> Response::readUpTo(size_t cap) {
+  std::string out;
+  constexpr size_t kChunk = 64 * 1024;
+  auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
+  while (out.size() < cap) {
+    auto n = read(chunk.get(), std::min(kChunk, cap - out.size()));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    out.append(chunk.get(), *n);
+  }
+  return out;
 }
 
 struct Client::Impl {

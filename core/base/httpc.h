@@ -74,6 +74,9 @@ class Response {
   // The rest of the body; fails with ErrorKind::badInput "response body too
   // large" past cap bytes.
   Result<std::string> readAll(size_t cap = SIZE_MAX);
+  // At most cap bytes of the rest of the body; what lies beyond is left
+  // unread. Read errors are returned as for read().
+  Result<std::string> readUpTo(size_t cap);
 };
 
 // A whole exchange: status, headers and body.

@@ -502,8 +502,8 @@ void CompactWriter::string(std::string_view s) {
 
 }  // namespace detail
 
-std::string dumpIndented(const Json& j) {
-  return escapeHtmlChars(j.dump(2, ' ', false, Json::error_handler_t::replace));
+std::string dumpIndented(const Json& j, int indent) {
+  return escapeHtmlChars(j.dump(indent, ' ', false, Json::error_handler_t::replace));
 }
 
 std::string dumpCompact(const Json& j) {

@@ -535,9 +535,10 @@ Json encode(const T& v) {
   }
 }
 
-// File and standard-output form: two-space indent, "<", ">" and "&" inside
-// strings written as \u003c, \u003e, \u0026. No line break at the end.
-std::string dumpIndented(const Json& j);
+// File and standard-output form: two-space indent (or the given number of
+// blanks), "<", ">" and "&" inside strings written as \u003c, \u003e,
+// \u0026. No line break at the end.
+std::string dumpIndented(const Json& j, int indent = 2);
 // HTTP form: compact, no HTML escaping, no line break (writeJSON adds one).
 std::string dumpCompact(const Json& j);
 

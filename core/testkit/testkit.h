@@ -3,6 +3,7 @@
 // and the built daemon run as a child process.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ class TempDir {
 void writeFile(const std::string& path, const std::string& data);  // creates parents
 std::string readFile(const std::string& path);                      // "" when missing
 bool exists(const std::string& path);
+long long fileSize(const std::string& path);  // -1 when missing
+
+// Polls cond every 20 ms until it holds or the time is up; its last answer.
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit);
 
 // A TCP port nobody listens on right now.
 int freePort();

@@ -1,7 +1,10 @@
 // Helpers shared by the node tests: free ports, a fake "internet" for the
 // online probe, a test kit whose chat model is the stand-in, and the built
 // daemon started on it and stopped again.
-import { spawn } from 'node:child_process';
+//
+// Environment: STASHD_BIN (the daemon), STANDIN_BIN (the stand-in model
+// server, which test kits carry as their llama-server).
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -43,8 +46,25 @@ export function parseSSE(text) {
   return out;
 }
 
-// A kit root with a stand-in chat model, the given name and settings.
-export function writeTestKit(root, name, config) {
+// This build's platform name, as `stashd version` prints it.
+export function platform(bin = process.env.STASHD_BIN) {
+  return execFileSync(bin, ['version'], { encoding: 'utf8' }).trim().split(' ')[2];
+}
+
+// The kit carries the stand-in model server as its llama-server, the way
+// the demo kit does: runtime/<platform>/llama-server, a link to it.
+export function addModelServer(root, standin = process.env.STANDIN_BIN) {
+  if (!standin || !fs.existsSync(standin)) throw new Error('STANDIN_BIN must name the stand-in model server');
+  const dir = path.join(root, 'runtime', platform());
+  fs.mkdirSync(dir, { recursive: true });
+  fs.rmSync(path.join(dir, 'llama-server'), { force: true });
+  fs.symlinkSync(standin, path.join(dir, 'llama-server'));
+}
+
+// A kit root with a stand-in chat model (the model file and, unless told
+// otherwise, the stand-in as its model server), the given name and settings.
+export function writeTestKit(root, name, config, { modelServer = true } = {}) {
+  if (modelServer) addModelServer(root);
   fs.mkdirSync(path.join(root, 'models'), { recursive: true });
   fs.writeFileSync(path.join(root, 'models/tiny.gguf'), 'stand-in weights');
   fs.writeFileSync(path.join(root, 'kit.json'), JSON.stringify({
@@ -64,13 +84,26 @@ export function daemonEnv(probe) {
   return env;
 }
 
-// `stashd serve` on the kit, its output in <root>/daemon.log.
-export function startDaemon(bin, root, port, env) {
+// `stashd serve` on the kit (with any further flags), its output in
+// <root>/daemon.log.
+export function startDaemon(bin, root, port, env, flags = []) {
   const logPath = path.join(root, 'daemon.log');
-  const log = fs.openSync(logPath, 'w');
-  const daemon = spawn(bin, ['serve', '--root', root, '--port', String(port)],
+  const log = fs.openSync(logPath, 'a');
+  const daemon = spawn(bin, ['serve', '--root', root, '--port', String(port), ...flags],
                        { env, stdio: ['ignore', log, log] });
   return { daemon, logPath };
+}
+
+// Polls /api/status until it answers 200.
+export async function waitReady(base, limit = 15_000) {
+  const until = Date.now() + limit;
+  for (;;) {
+    try {
+      if ((await fetch(base + '/api/status')).ok) return;
+    } catch {}
+    if (Date.now() > until) throw new Error('daemon did not answer at ' + base);
+    await sleep(50);
+  }
 }
 
 // SIGTERM, then SIGKILL after 10 seconds.

@@ -5,7 +5,7 @@
 // 127.0.0.1, reached through the provider base URLs in the kit's settings.
 //
 // Environment: STASHD_BIN (the daemon), STANDIN_BIN (the stand-in, which the
-// daemon finds beside itself).
+// test kit carries as its llama-server).
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -608,6 +608,58 @@ test('a client that goes away cancels the upstream request', T, async () => {
   const at = await Promise.race([closed, sleep(5000).then(() => null)]);
   assert.ok(at, 'the upstream request was still open 5 s after the client left');
   assert.ok(at - left < 3000);
+});
+
+// --- Beyond the three endpoints ----------------------------------------------
+
+test('anthropic sdk: countTokens from anthropic itself, estimated for the local model', T, async () => {
+  const messages = [{ role: 'user', content: 'How long do I boil water?' }];  // 25 characters
+  const local = await anthropic().messages.countTokens({ model: 'local', messages }).withResponse();
+  assert.equal(local.response.headers.get('x-kit-token-count'), 'estimate');
+  assert.equal(local.response.headers.get('x-kit-provider'), 'local');
+  assert.equal(local.data.input_tokens, Math.ceil(25 / 4) + 3);
+
+  anthropicUp.handle = (req, res) => json(res, 200, { input_tokens: 42 });
+  const cloud = await anthropic().messages
+    .countTokens({ model: 'anthropic/claude-test', system: 'Be brief.', messages })
+    .withResponse();
+  assert.equal(cloud.data.input_tokens, 42);
+  assert.equal(cloud.response.headers.get('x-kit-token-count'), null);
+  assert.equal(cloud.response.headers.get('x-kit-provider'), 'anthropic');
+  const seen = anthropicUp.last();
+  assert.equal(seen.url, '/v1/messages/count_tokens');
+  assert.equal(seen.headers['x-api-key'], 'sk-ant-test');
+  assert.deepEqual(JSON.parse(seen.body), { model: 'claude-test', system: 'Be brief.', messages });
+
+  anthropicUp.handle = (req, res) => json(res, 400, { type: 'error',
+    error: { type: 'invalid_request_error', message: 'prompt is too long' } });
+  await assert.rejects(anthropic().messages.countTokens({ model: 'claude-test', messages }),
+                       (e) => e instanceof Anthropic.BadRequestError && /prompt is too long/.test(e.message));
+});
+
+test('models.retrieve for the listed names; unknown names and paths in each protocol\'s shape', T, async () => {
+  const o = await openai().models.retrieve('local:tiny-chat');
+  assert.equal(o.id, 'local:tiny-chat');
+  assert.equal(o.object, 'model');
+  assert.equal(o.owned_by, 'local');
+  assert.equal((await openai().models.retrieve('openrouter/<model>')).owned_by, 'openrouter');
+  assert.equal((await anthropic().models.retrieve('auto')).id, 'auto');
+
+  await assert.rejects(openai().models.retrieve('gpt-4o'),
+                       (e) => e instanceof OpenAI.NotFoundError && e.error?.type === 'not_found_error' &&
+                              /model "gpt-4o" not found/.test(e.message));
+  await assert.rejects(anthropic().models.retrieve('claude-none'),
+                       (e) => e instanceof Anthropic.NotFoundError && e.error?.type === 'error' &&
+                              e.error?.error?.type === 'not_found_error');
+  // Endpoints this gateway does not have: the SDKs' own calls get a JSON 404.
+  await assert.rejects(openai().embeddings.create({ model: 'local', input: 'water' }),
+                       (e) => e instanceof OpenAI.NotFoundError && /not found: POST \/v1\/embeddings/.test(e.message));
+  await assert.rejects(anthropic().messages.batches.list(),
+                       (e) => e instanceof Anthropic.NotFoundError && /not found: GET \/v1\/messages\/batches/.test(e.message));
+  const raw = await fetch(`${base}/v1/files`);
+  assert.equal(raw.status, 404);
+  assert.match(raw.headers.get('content-type'), /^application\/json/);
+  assert.deepEqual(Object.keys(await raw.json()), ['error']);
 });
 
 // Last: a fallback marks the daemon offline for the next 30 seconds.

@@ -6,7 +6,8 @@
 // stands in for the cloud; STASHD_PROBE_ADDRS points the online probe at a
 // local listener so the daemon thinks it is online.
 //
-// Environment: STASHD_BIN (the daemon; the stand-in model server sits beside it).
+// Environment: STASHD_BIN (the daemon), STANDIN_BIN (the stand-in model
+// server, the test kit's llama-server).
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -151,8 +152,8 @@ async function checkLibraryTools(client) {
   assert.match(a, /\nModel: local \(local\)$/);
 
   const maps = await client.callTool({ name: 'list_maps', arguments: {} });
-  assert.equal(maps.isError, true);
-  assert.match(textOf(maps), /not available yet/);
+  assert.ok(!maps.isError, textOf(maps));
+  assert.deepEqual(JSON.parse(textOf(maps)), []);  // the test kit has no maps
   const status = await client.callTool({ name: 'kit_status', arguments: {} });
   assert.equal(JSON.parse(textOf(status)).kit, 'mcp test kit');
 }
