@@ -196,7 +196,7 @@ http::Handler kiwixProxy(Kit& kit) {
 
 http::Handler llamaProxy(Kit& kit) {
   return reverseProxy(kit.httpc, {strf("http://127.0.0.1:%d", kLlamaPort), "/llm",
-                                  "local model server (llama-server) is not running"});
+                                  "local model server (llama-server) is not running", ""});
 }
 
 }  // namespace stash

@@ -101,8 +101,9 @@ http::Request request(const std::string& method, const std::string& rawPath,
 }
 
 http::Handler proxyTo(const FakeUpstream& up, const std::string& strip = "") {
-  return reverseProxy(std::make_shared<httpc::Client>(),
-                      {"http://127.0.0.1:" + std::to_string(up.port()), strip, "upstream down"});
+  return reverseProxy(
+      std::make_shared<httpc::Client>(),
+      {"http://127.0.0.1:" + std::to_string(up.port()), strip, "upstream down", ""});
 }
 
 std::string headerOf(const std::string& head, const std::string& name) {
@@ -222,7 +223,7 @@ TEST(Proxy, RequestBodyStreamsUpstream) {
     r.body = &body;
     RecordingWriter w;
     reverseProxy(std::make_shared<httpc::Client>(),
-                 {"http://127.0.0.1:" + std::to_string(up.port()), "/llm", "down"})(r, w);
+                 {"http://127.0.0.1:" + std::to_string(up.port()), "/llm", "down", ""})(r, w);
     EXPECT_EQ(w.status(), 200) << w.body;
     EXPECT_EQ(w.body, strf("te=%s cl=%s n=%zu", sized ? "" : "chunked",
                            sized ? std::to_string(total).c_str() : "", total));
@@ -330,7 +331,7 @@ TEST(Proxy, EventStreamPassesThroughLive) {
 TEST(Proxy, UpstreamDownIs503) {
   int port = testkit::freePort();
   auto h = reverseProxy(nullptr, {"http://127.0.0.1:" + std::to_string(port), "/llm",
-                                  "local model server (llama-server) is not running"});
+                                  "local model server (llama-server) is not running", ""});
   auto r = request("GET", "/llm/v1/models");
   RecordingWriter w;
   h(r, w);

@@ -9,9 +9,56 @@ namespace stash::json {
 
 namespace {
 
+// What both tree builders share: the stack of open containers, member
+// keys, the depth limit and the parser's error. Derived places each value
+// in the tree and returns where it went.
+template <class V, class Derived>
+class TreeBuilder {
+ public:
+  bool binary(nlohmann::json::binary_t&) { return false; }
+  bool key(std::string& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = ex.what();
+    // nlohmann prefixes "[json.exception.parse_error.101] "; keep the reason.
+    if (auto p = error_.find("] "); p != std::string::npos)
+      error_ = error_.substr(p + 2);
+    return false;
+  }
+  const std::string& error() const { return error_; }
+
+ protected:
+  bool put(V&& v) {
+    static_cast<Derived*>(this)->place(std::move(v));
+    return true;
+  }
+  bool open(V&& v) {
+    if (static_cast<int>(stack_.size()) >= kMaxDepth) {
+      error_ = strf("nesting deeper than %d levels", kMaxDepth);
+      return false;
+    }
+    stack_.push_back(static_cast<Derived*>(this)->place(std::move(v)));
+    return true;
+  }
+
+  std::vector<V*> stack_;  // pointers stay valid: only the top container grows
+  std::string key_;
+  std::string error_;
+};
+
 // Builds Nodes from nlohmann's SAX events, so every member is seen in
 // document order (its DOM would collapse duplicates to their first place).
-class NodeBuilder {
+class NodeBuilder : public TreeBuilder<Node, NodeBuilder> {
  public:
   explicit NodeBuilder(Node& root) : root_(root) {}
 
@@ -52,39 +99,17 @@ class NodeBuilder {
     n.text = std::move(v);
     return put(std::move(n));
   }
-  bool binary(nlohmann::json::binary_t&) { return false; }
   bool start_object(std::size_t) {
     Node n;
     n.type = Node::Type::object;
     return open(std::move(n));
-  }
-  bool key(std::string& k) {
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() {
-    stack_.pop_back();
-    return true;
   }
   bool start_array(std::size_t) {
     Node n;
     n.type = Node::Type::array;
     return open(std::move(n));
   }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = ex.what();
-    // nlohmann prefixes "[json.exception.parse_error.101] "; keep the reason.
-    if (auto p = error_.find("] "); p != std::string::npos) error_ = error_.substr(p + 2);
-    return false;
-  }
 
-  const std::string& error() const { return error_; }
-
- private:
   Node* place(Node&& n) {
     if (stack_.empty()) {
       root_ = std::move(n);
@@ -98,29 +123,15 @@ class NodeBuilder {
     top.items.push_back(std::move(n));
     return &top.items.back();
   }
-  bool put(Node&& n) {
-    place(std::move(n));
-    return true;
-  }
-  bool open(Node&& n) {
-    if (static_cast<int>(stack_.size()) >= kMaxDepth) {
-      error_ = strf("nesting deeper than %d levels", kMaxDepth);
-      return false;
-    }
-    stack_.push_back(place(std::move(n)));
-    return true;
-  }
 
+ private:
   Node& root_;
-  std::vector<Node*> stack_;  // pointers stay valid: only the top container grows
-  std::string key_;
-  std::string error_;
 };
 
 // Builds a document from nlohmann's SAX events, appending every member to
 // its object in document order, duplicates included (nlohmann's own DOM
 // builder would fold a duplicate into the first's place).
-class DocBuilder {
+class DocBuilder : public TreeBuilder<Json, DocBuilder> {
  public:
   explicit DocBuilder(Json& root) : root_(root) {}
 
@@ -135,31 +146,9 @@ class DocBuilder {
   }
   bool number_float(double v, const std::string&) { return put(Json(v)); }
   bool string(std::string& v) { return put(Json(std::move(v))); }
-  bool binary(nlohmann::json::binary_t&) { return false; }
   bool start_object(std::size_t) { return open(Json::object()); }
-  bool key(std::string& k) {
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() {
-    stack_.pop_back();
-    return true;
-  }
   bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = ex.what();
-    if (auto p = error_.find("] "); p != std::string::npos)
-      error_ = error_.substr(p + 2);
-    return false;
-  }
 
-  const std::string& error() const { return error_; }
-
- private:
   Json* place(Json&& v) {
     if (stack_.empty()) {
       root_ = std::move(v);
@@ -178,24 +167,24 @@ class DocBuilder {
     items.push_back(std::move(v));
     return &items.back();
   }
-  bool put(Json&& v) {
-    place(std::move(v));
-    return true;
-  }
-  bool open(Json&& v) {
-    if (static_cast<int>(stack_.size()) >= kMaxDepth) {
-      error_ = strf("nesting deeper than %d levels", kMaxDepth);
-      return false;
-    }
-    stack_.push_back(place(std::move(v)));
-    return true;
-  }
 
+ private:
   Json& root_;
-  std::vector<Json*> stack_;  // pointers stay valid: only the top container grows
-  std::string key_;
-  std::string error_;
 };
+
+// Runs nlohmann's SAX parser over text with a builder.
+template <class B>
+Status runParser(std::string_view text, B& b) {
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b);
+  } catch (const std::exception& e) {
+    return fail(ErrorKind::badInput, e.what());
+  }
+  if (!ok)
+    return fail(ErrorKind::badInput, b.error().empty() ? "invalid JSON" : b.error());
+  return {};
+}
 
 // Whether no UTF-8 character runs across position i of s: s[i] is no
 // continuation byte, or the three before it are too (so no lead byte of a
@@ -250,15 +239,8 @@ std::string escapeHtmlChars(std::string s) {
 Result<Node> parse(std::string_view text) {
   Node root;
   NodeBuilder b(root);
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b);
-  } catch (const std::exception& e) {
-    return fail(ErrorKind::badInput, e.what());
-  }
-  if (!ok) {
-    return fail(ErrorKind::badInput, b.error().empty() ? "invalid JSON" : b.error());
-  }
+  if (auto st = runParser(text, b); !st)
+    return std::unexpected(st.error());
   return root;
 }
 
@@ -317,14 +299,8 @@ Result<std::shared_ptr<Json>> parseDocument(std::string_view text) {
     delete j;
   });
   DocBuilder b(*root);
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b);
-  } catch (const std::exception& e) {
-    return fail(ErrorKind::badInput, e.what());
-  }
-  if (!ok)
-    return fail(ErrorKind::badInput, b.error().empty() ? "invalid JSON" : b.error());
+  if (auto st = runParser(text, b); !st)
+    return std::unexpected(st.error());
   return root;
 }
 

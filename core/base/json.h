@@ -153,26 +153,32 @@ Status decode(const Node& n, T& out, std::string_view path = {});
 
 namespace detail {
 
+// The field a member of this name applies to: the one of exactly this name,
+// otherwise the first whose name folds equal; -1 for none.
+template <Record T>
+int pickMember(std::string_view name) {
+  int exact = -1, folded = -1, i = 0;
+  std::apply(
+      [&](const auto&... m) {
+        ((m.name == name ? (exact < 0 ? exact = i : 0)
+                         : (folded < 0 && asciiEqualFold(m.name, name) ? folded = i : 0),
+          ++i),
+         ...);
+      },
+      T::members);
+  return exact >= 0 ? exact : folded;
+}
+
 template <Record T>
 Status decodeRecord(const Node& n, T& out, std::string_view path) {
   if (!n.isObject()) return std::unexpected(typeError(n, path, "object"));
   constexpr auto& ms = T::members;
   for (const auto& [name, value] : n.members) {
     if (value.isNull()) continue;
-    // The field of exactly this name wins; otherwise the first that folds equal.
-    int exact = -1, folded = -1, i = 0;
-    std::apply(
-        [&](const auto&... m) {
-          ((m.name == name ? (exact < 0 ? exact = i : 0)
-                           : (folded < 0 && asciiEqualFold(m.name, name) ? folded = i : 0),
-            ++i),
-           ...);
-        },
-        ms);
-    const int pick = exact >= 0 ? exact : folded;
+    const int pick = pickMember<T>(name);
     if (pick < 0) continue;
     Status st;
-    i = 0;
+    int i = 0;
     std::apply(
         [&](const auto&... m) {
           ((i++ == pick ? (st = decode(value, out.*(m.ptr), joinPath(path, m.name)), 0) : 0),
@@ -310,20 +316,11 @@ Status decodeDocRecord(J& v, const std::shared_ptr<J>& owner, T& out, std::strin
   for (auto& [name, value] : v.items()) {
     if (value.is_null())
       continue;
-    int exact = -1, folded = -1, i = 0;
-    std::apply(
-        [&](const auto&... m) {
-          ((m.name == name ? (exact < 0 ? exact = i : 0)
-                           : (folded < 0 && asciiEqualFold(m.name, name) ? folded = i : 0),
-            ++i),
-           ...);
-        },
-        ms);
-    const int pick = exact >= 0 ? exact : folded;
+    const int pick = pickMember<T>(name);
     if (pick < 0)
       continue;
     Status st;
-    i = 0;
+    int i = 0;
     std::apply(
         [&](const auto&... m) {
           ((i++ == pick ? (st = decodeDoc(value, owner, out.*(m.ptr), joinPath(path, m.name)), 0)
