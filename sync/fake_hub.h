@@ -134,7 +134,8 @@ class FakeHub {
       return;
     }
     if (r.rawPath.rfind(kitsPrefix, 0) == 0) {
-      kitAsked_.push_back({r.rawPath, r.header("Accept"), r.header("User-Agent"), r.method, "", ""});
+      kitAsked_.push_back(
+          {r.rawPath, r.header("Accept"), r.header("User-Agent"), r.method, "", ""});
       cv_.notify_all();
       cv_.wait(lock, [&] { return !holdKits_; });
       auto it = kits_.find(r.rawPath.substr(kitsPrefix.size()));

@@ -153,7 +153,7 @@ void fetchNewKit(Kit& kit, const Manifest& m, bool wait, std::stop_token stop, S
 bool unsafeDest(const std::string& root, const std::string& dest) {
   // The kit root itself is no destination either: a download beside it
   // (its ".part" file) would land outside the kit.
-  return !dest.empty() && (!safeJoin(root, dest).has_value() || cleanFilePath(dest) == ".");
+  return !dest.empty() && (!kitDest(root, dest).has_value() || cleanFilePath(dest) == ".");
 }
 
 syncOutcome syncNow(Kit& kit, std::stop_token stop, bool wait) {

@@ -1,13 +1,12 @@
 #include "sync/sync_context.h"
 
-#include <sys/statvfs.h>
 #include <time.h>
 
-#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <map>
 
+#include "core/base/fs.h"
 #include "core/manifest.h"
 #include "field/feeds.h"
 #include "maps/map_list.h"
@@ -120,10 +119,10 @@ double bboxDistanceKm(const std::vector<double>& b, double lat, double lon) {
 }
 
 Result<double> diskFreeMB(const std::string& path) {
-  struct statvfs st {};
-  if (::statvfs(path.c_str(), &st) != 0)
-    return fail(sysError("statfs " + path, errno));
-  return static_cast<double>(st.f_bavail) * static_cast<double>(st.f_frsize) / 1e6;
+  auto bytes = fsx::freeBytes(path);
+  if (!bytes)
+    return fail(bytes.error());
+  return static_cast<double>(*bytes) / 1e6;
 }
 
 syncContext buildSyncContext(Kit& kit, std::stop_token stop, const SmartSyncConfig& settings) {
