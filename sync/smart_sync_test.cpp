@@ -92,12 +92,15 @@ TEST(Decide, WhatIsPassedOverAndWhatIsRefused) {
                                      offer("dup", 1),
                                      offer("out", 1, "../x"),
                                      offer("root", 1, "."),
-                                     files};
+                                     files,
+                                     offer("manifest", 1, "kit.json"),
+                                     offer("settings", 1, "State/config.json")};
   auto d = decide("/k", list, "hub", ctx, smartLimits{});
   EXPECT_EQ(summary(d.rows),
-            (std::vector<std::string>{"fetch our-runtime because", "fetch dup because",
-                                      "skip out unsafe destination", "skip root unsafe destination",
-                                      "skip parts unsafe destination"}));
+            (std::vector<std::string>{
+                "fetch our-runtime because", "fetch dup because", "skip out unsafe destination",
+                "skip root unsafe destination", "skip parts unsafe destination",
+                "skip manifest unsafe destination", "skip settings unsafe destination"}));
 
   // Nothing left to consider: one note, with the source.
   d = decide("/k", {offer("held", 1)}, "rules", ctx, smartLimits{});
