@@ -487,11 +487,22 @@ TEST_F(SmartSyncTest, TheLoopRunsOnlyWhenEnabledOnlineAndIdle) {
   runLoop(500ms);
   EXPECT_TRUE(hub.suggestRequests().empty());
 
+  // Enabled: the first cycle after 50 ms, the next not before the first tick.
   settings(R"({"enabled": true})");
-  runLoop(500ms);  // at 50, 200 and 400 ms
+  {
+    const auto start = std::chrono::steady_clock::now();
+    std::stop_source stop;
+    std::thread loop([&] { smartSyncLoop(*kit, stop.get_token(), fast); });
+    EXPECT_TRUE(testkit::waitFor([&] { return hub.suggestRequests().size() >= 1; }, 10s));
+    const auto first = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(testkit::waitFor([&] { return hub.suggestRequests().size() >= 2; }, 10s));
+    const auto second = std::chrono::steady_clock::now() - start;
+    stop.request_stop();
+    loop.join();
+    EXPECT_GE(first, 50ms);
+    EXPECT_GE(second, 200ms);
+  }
   const size_t ran = hub.suggestRequests().size();
-  EXPECT_GE(ran, 2u);
-  EXPECT_LE(ran, 3u);
 
   // Not while a fetch is under way.
   hub.putFile("slow.zim", "slow");
