@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& p = *got;
     if (p.find('\0') != std::string::npos) __builtin_trap();
     bool inside = b == "." ? (p == "." || (p[0] != '/' && !stash::startsWith(p, "..")))
-                           : (p == b || stash::startsWith(p, b == "/" ? "/" : b + "/"));
+                           : stash::isWithin(b, p);
     if (!inside) __builtin_trap();
     if (p.find("/../") != std::string::npos || stash::endsWith(p, "/..")) __builtin_trap();
   }

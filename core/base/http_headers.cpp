@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/base/http.h"
+#include "core/base/paths.h"
 #include "core/base/strf.h"
 
 namespace stash::http {
@@ -132,35 +133,9 @@ std::string percentEncodePath(std::string_view in) {
 // --- Paths -----------------------------------------------------------------------
 
 std::string cleanPath(std::string_view p) {
-  if (p.empty())
-    return "/";
-  const bool trailing = p.back() == '/';
-  // Resolve segment by segment; ".." never climbs above the root.
-  std::vector<std::string_view> segs;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos)
-      j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-      // skip
-    } else if (seg == "..") {
-      if (!segs.empty())
-        segs.pop_back();
-    } else {
-      segs.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto s : segs) {
-    out += '/';
-    out += s;
-  }
-  if (out.empty())
-    return "/";
-  if (trailing)
+  // Rooted first, so ".." never climbs above the root.
+  std::string out = cleanFilePath("/" + std::string(p));
+  if (p.ends_with('/') && out != "/")
     out += '/';
   return out;
 }

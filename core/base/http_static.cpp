@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/http.h"
+#include "core/base/paths.h"
 #include "core/base/strf.h"
 
 namespace stash::http {
@@ -340,7 +341,7 @@ void serveDir(ResponseWriter& w, const Request& r, const std::string& dir, std::
   std::string target(real);
   std::free(real);
   // A link may point anywhere inside the folder, never outside it.
-  if (root != "/" && !startsWith(target, root + "/")) {
+  if (target == root || !isWithin(root, target)) {
     notFound(w);
     return;
   }
