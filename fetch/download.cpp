@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
 
@@ -14,6 +13,7 @@
 #include "core/base/httpc.h"
 #include "core/base/log.h"
 #include "core/base/strf.h"
+#include "core/base/tasks.h"
 #include "fetch/fetcher.h"
 
 namespace stash {
@@ -68,14 +68,6 @@ bool writeAll(int fd, const char* data, size_t n) {
 }
 
 }  // namespace
-
-bool sleepFor(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
 
 ContentRange parseContentRange(std::string_view value) {
   if (startsWith(value, "bytes"))

@@ -95,9 +95,6 @@ struct ContentRange {
 };
 ContentRange parseContentRange(std::string_view value);
 
-// Waits d unless stop fires first; false when it fired.
-bool sleepFor(std::stop_token stop, std::chrono::milliseconds d);
-
 // SHA-256 of a file as 64 lower-case hex digits.
 Result<std::string> fileSHA256(const std::string& path);
 

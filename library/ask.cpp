@@ -4,10 +4,10 @@
 #include <atomic>
 #include <climits>
 #include <ctime>
-#include <thread>
 
 #include "core/base/fs.h"
 #include "core/base/strf.h"
+#include "core/base/tasks.h"
 #include "core/settings.h"
 #include "core/status.h"
 #include "gateway/complete.h"
@@ -45,10 +45,7 @@ std::vector<std::string> excerpts(Kit& kit, std::stop_token stop,
         out[i] = h.title;
     }
   };
-  std::vector<std::jthread> readers;
-  for (size_t t = 1; t < std::min(kReaders, hits.size()); t++)
-    readers.emplace_back(work);
-  work();
+  runShared(hits.size() > 1 ? std::min(kReaders, hits.size()) - 1 : 0, work);
   return out;
 }
 

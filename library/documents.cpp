@@ -10,13 +10,13 @@
 #include <climits>
 #include <cstring>
 #include <optional>
-#include <thread>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "core/base/fs.h"
 #include "core/base/strf.h"
+#include "core/base/tasks.h"
 #include "library/html_text.h"
 #include "library/terms.h"
 #include "library/unicode_text.h"
@@ -256,16 +256,8 @@ void forEachChunk(size_t n, const F& fn) {
     for (size_t at; (at = next.fetch_add(kChunk)) < n;)
       fn(at, std::min(n, at + kChunk));
   };
-  std::vector<std::jthread> helpers;
-  for (size_t h = 0; h < std::min(kMaxHelpers, n / kPerThread); h++) {
-    try {
-      helpers.emplace_back(run);
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: the others, this one included, do the rest
-    }
-  }
-  run();
-}  // joins the helpers
+  runShared(std::min(kMaxHelpers, n / kPerThread), run);
+}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "core/base/http_testing.h"
 #include "core/base/strf.h"
+#include "core/base/tasks.h"
 #include "core/respond.h"
 #include "library/html_text.h"
 #include "library/unicode_text.h"
@@ -148,11 +149,7 @@ struct FakeLibrary::Impl {
       seen.push_back(r.target);
     }
     if (int ms = owner->delayMs.load(); ms > 0) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      cv.wait_for(lock, r.stop, std::chrono::milliseconds(ms), [] { return false; });
-      if (r.stop.stop_requested())
+      if (!sleepFor(r.stop, std::chrono::milliseconds(ms)))
         return;
     }
     if (owner->garbage) {
