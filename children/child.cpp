@@ -12,30 +12,13 @@
 #include "core/base/log.h"
 #include "core/base/process.h"
 #include "core/base/strf.h"
+#include "core/base/timefmt.h"
 
 namespace stash {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The local time to the second with its offset: "2026-12-20T03:09:42+01:00",
-// "Z" for a zero offset.
-std::string localStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  long off = tm.tm_gmtoff;
-  if (off == 0)
-    return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0)
-    off = -off;
-  return out + strf("%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
-}
 
 std::string joined(const std::vector<std::string>& v) {
   std::string out;
@@ -125,7 +108,7 @@ void child::loop() {
 
     int logFd = openLog(logPath);
     if (logFd >= 0) {
-      writeAll(logFd, strf("\n--- %s start %s %s\n", localStamp().c_str(), bin.c_str(),
+      writeAll(logFd, strf("\n--- %s start %s %s\n", formatRFC3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()), false).c_str(), bin.c_str(),
                            joined(argv).c_str()));
     }
     proc::SpawnOptions o;

@@ -26,20 +26,7 @@ constexpr long long kTolerance = 2'000'000;
 // a slow source still shows progress.
 constexpr auto kFlushAfter = std::chrono::milliseconds(100);
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using fsx::Fd;
 
 long long fileSize(const std::string& path) {
   struct stat st {};
@@ -111,10 +98,7 @@ Result<std::string> fileSHA256(const std::string& path) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
-  std::string hex;
-  for (unsigned i = 0; i < len; i++)
-    hex += strf("%02x", md[i]);
-  return hex;
+  return hexEncode(std::string_view(reinterpret_cast<char*>(md), len));
 }
 
 bool sizeWithinTolerance(long long bytes, long long expected) {

@@ -10,7 +10,7 @@
 #include "core/base/strf.h"
 #include "core/safe_join.h"
 #include "fetch/fetcher.h"
-#include "fetch/timefmt.h"
+#include "core/base/timefmt.h"
 
 namespace stash {
 

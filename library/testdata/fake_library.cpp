@@ -3,6 +3,7 @@
 #include <condition_variable>
 
 #include "core/base/http_testing.h"
+#include "core/base/markup.h"
 #include "core/base/strf.h"
 #include "core/base/tasks.h"
 #include "core/respond.h"
@@ -13,29 +14,6 @@
 namespace stash::libtest {
 
 namespace {
-
-std::string xmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::string titleOf(const FakeEntry& e) {
   return htmlToText(e.body).title;
