@@ -106,7 +106,7 @@ bool sizeWithinTolerance(long long bytes, long long expected) {
   __int128 diff = b > e ? b - e : e - b;
   if (diff <= kTolerance)
     return true;
-  return b >= e * 85 / 100 && b <= e * 115 / 100;
+  return b >= e * (100 - kSizeSlackPercent) / 100 && b <= e * (100 + kSizeSlackPercent) / 100;
 }
 
 long long bodyLimit(long long estimate) {
