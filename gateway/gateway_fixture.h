@@ -129,13 +129,6 @@ class TextBody : public http::BodyReader {
   size_t pos_ = 0;
 };
 
-// Points the local route at a fake model server for one test.
-class LocalAt {
- public:
-  explicit LocalAt(const std::string& url) { setLocalBaseURLForTesting(url); }
-  ~LocalAt() { setLocalBaseURLForTesting(""); }
-};
-
 using http::testing::RecordingWriter;
 
 // The events of an SSE body as (name, data) pairs, in order.
