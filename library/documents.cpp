@@ -198,11 +198,7 @@ void forEachChunk(size_t n, const F& fn) {
 }  // namespace
 
 std::string fileExt(std::string_view name) {
-  size_t slash = name.rfind('/');
-  if (slash != std::string_view::npos)
-    name.remove_prefix(slash + 1);
-  size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string() : toLower(name.substr(dot));
+  return toLower(fsx::extension(name));
 }
 
 bool isTextExt(std::string_view ext) {

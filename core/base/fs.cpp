@@ -137,6 +137,13 @@ std::string baseName(std::string_view path) {
   return std::string(p == std::string_view::npos ? path : path.substr(p + 1));
 }
 
+std::string_view extension(std::string_view path) {
+  if (size_t slash = path.rfind('/'); slash != std::string_view::npos)
+    path.remove_prefix(slash + 1);
+  size_t dot = path.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : path.substr(dot);
+}
+
 std::string absolutePath(std::string_view path) {
   std::string p(path);
   if (p.empty() || p.front() != '/') {
