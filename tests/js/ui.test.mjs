@@ -114,15 +114,15 @@ async function newPage({ width = 1280, scheme = 'light' } = {}) {
 
 // Each page with what shows it is fully drawn.
 const PAGES = [
-  ['today', '#/brief', '.coming'],
+  ['today', '#/brief', '#brief .notice'],
   ['search-empty', '#/search', '#results .hint'],
   ['search', '#/search?q=water', '.hit'],
   ['article', '#/article?zim=field-guide-en&path=water%2Fboiling.html', '.doc p'],
   ['ask', '#/ask?q=How%20do%20I%20treat%20a%20burn%3F', '#answer-meta:not([hidden])'],
   ['downloads', '#/fetch', '#dl-rows td.item'],
   ['settings', '#/settings', '#settings-form'],
-  ['map', '#/map', '.coming'],
-  ['almanac', '#/almanac', '.coming'],
+  ['map', '#/map', '#map[data-state="drawn"]'],
+  ['almanac', '#/almanac', '#almanac .notice'],
 ];
 
 test('every page renders without a console error, light and dark, wide and 360 px', T, async () => {
@@ -168,7 +168,7 @@ test('the shell: title, status line, badge, and deep links into the page', T, as
   assert.deepEqual(nav, ['Today #/brief', 'Search #/search', 'Ask #/ask', 'Map #/map', 'Almanac #/almanac',
                          'Downloads #/fetch', 'Settings #/settings']);
   await page.goto(`${base}/#/weather`);
-  await page.waitForSelector('.coming');
+  await page.waitForSelector('#brief .notice');
   assert.equal(await page.textContent('#nav a.active'), 'Today');
   await page.goto(`${base}/#/nowhere`);
   assert.equal(await page.textContent('h1'), 'No such page');
@@ -177,7 +177,7 @@ test('the shell: title, status line, badge, and deep links into the page', T, as
   // focused control.
   await page.goto(`${base}/#/brief`);
   await page.reload();
-  await page.waitForSelector('.coming');
+  await page.waitForSelector('#brief .notice');
   await page.keyboard.press('Tab');
   assert.equal(await page.evaluate(() => document.activeElement.className), 'skip');
   assert.ok(await page.evaluate(() => document.activeElement.getBoundingClientRect().left >= 0));
