@@ -1098,6 +1098,8 @@ function showMap(h, params, chosen, maplibregl, glyphs, alive) {
   const lineIds = trails ? trailLayers(trails).map((l) => `trail-lines-${l}`) : [];
 
   map.on('load', () => {
+    // On a narrow map the credits start folded behind their button.
+    if (el.clientWidth <= 640) el.querySelector('.maplibregl-ctrl-attrib')?.classList.remove('maplibregl-compact-show');
     const p = parsePlace(params.lat, params.lon);
     if (p) map.flyTo({ center: [p.lon, p.lat], zoom: Number(params.z) || 13 });
   });
