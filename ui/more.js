@@ -609,9 +609,9 @@ async function pagePlace(h, params) {
   }
 }
 
-// The place bar: latitude, longitude, "Go" and "Here". route(place) gives
-// the page's route for a place.
-function placeBar(h, place, route, extra = '') {
+// The place bar: latitude, longitude, "Go" and "Here"; wirePlaceBar makes
+// them go to route(place, form), the page's route for a place.
+function placeBar(h, place, extra = '') {
   const v = (x) => (x === undefined || x === null ? '' : h.esc(String(x)));
   return `<form class="placebar" id="placebar" novalidate>
       <label>Latitude <input name="lat" inputmode="decimal" autocomplete="off" spellcheck="false"
@@ -676,7 +676,7 @@ function todayPage(h, params) {
   pagePlace(h, params)
     .then((place) => {
       if (!alive()) return;
-      h.$('#today-bar').innerHTML = placeBar(h, place, route);
+      h.$('#today-bar').innerHTML = placeBar(h, place);
       wirePlaceBar(h, route);
       const box = h.$('#brief');
       if (!place) {
@@ -860,7 +860,7 @@ export function almanacCards(h, a) {
   out.push(card(h, 'Seasons of the year', rows(h, seasons.map(([k, v]) => [SEASON_WORDS[k] ?? k, `${fmtDay(v)}, ${fmtTime(v)}`]))));
   const showers = Array.isArray(a.meteor_showers) ? a.meteor_showers : [];
   out.push(card(h, 'Meteor showers', showers.length
-    ? `<ul class="showers">${showers.map((x) => `<li><strong>${h.esc(x.name)}</strong>${x.active_now ? ' <span class="tag now">active now</span>' : ''}
+    ? `<ul class="showers">${showers.map((x) => `<li><strong>${h.esc(x.name)}</strong>${x.active_now ? ' <span class="now">(active now)</span>' : ''}
         <span class="sub">peak ${h.esc(fmtDate(x.peak))} &middot; up to ${h.esc(num(x.zhr, 0))} an hour &middot; moon at peak: ${h.esc(x.moon_at_peak || '–')}</span></li>`).join('')}</ul>`
     : '<p>None in the next six weeks.</p>'));
   if (a.climate) out.push(climateCard(h, a.climate));
@@ -901,7 +901,7 @@ function almanacPage(h, params) {
   pagePlace(h, params)
     .then((place) => {
       if (!alive()) return;
-      h.$('#almanac-bar').innerHTML = placeBar(h, place, route, picker);
+      h.$('#almanac-bar').innerHTML = placeBar(h, place, picker);
       wirePlaceBar(h, route);
       const form = h.$('#placebar');
       form.elements.date.addEventListener('change', () => {

@@ -293,7 +293,7 @@ test('almanac cards: sun, moon, seasons in order, showers, climate', () => {
     meteor_showers: [{ name: 'Perseids <b>', peak: '2024-08-12', zhr: 100, active_now: true, moon_at_peak: 'First quarter' }],
     climate: { monthly: [{ month: 1, tmax_c: 3.2, tmin_c: -4.1, precip_mm: 61.3 }], source: 'x' },
   }).map(text);
-  assert.match(more[3], /Perseids &lt;b&gt; active now peak Mon 12 Aug &middot; up to 100 an hour &middot; moon at peak: First quarter/);
+  assert.match(more[3], /Perseids &lt;b&gt; \(active now\) peak Mon 12 Aug &middot; up to 100 an hour &middot; moon at peak: First quarter/);
   assert.match(more[4], /^Climate normals Frost is rare here\. Month High Low Rain Jan 3\.2° -4\.1° 61 mm/);
   const frosty = almanacCards(h, { ...base, climate: { last_spring_frost: '04-14', first_fall_frost: '10-21', frost_free_days: 190 } });
   assert.match(text(frosty[4]), /Last spring frost 14 Apr First autumn frost 21 Oct Frost-free days 190/);

@@ -323,6 +323,18 @@ test('a click shows the place, its height and a link to its conditions; a trail 
   await page.screenshot({ path: path.join(SHOTS, 'map-clicked-light-1280.png') });
   assert.deepEqual(console.take(), []);
   await context.close();
+
+  // A terrain map that says "mapbox" is read with that formula: the demo's
+  // terrarium pixels then come out absurdly high, which shows which was used.
+  const other = await newPage();
+  await withMaps(other.page, (list) => list.map((m) => (m.layer === 'terrain' ? { ...m, encoding: 'mapbox' } : m)));
+  await openMap(other.page, `#/map?lat=${ON_TRAIL.lat}&lon=${ON_TRAIL.lon}&z=14`);
+  await other.page.mouse.click(m.x + m.width / 2, m.y + m.height / 2);
+  await other.page.waitForFunction(() => /\d+ m$/.test(document.querySelector('#here-ele')?.textContent ?? ''));
+  const mapbox = Number((await other.page.textContent('#here-ele')).match(/(\d+) m/)[1]);
+  const [r, g, b] = [Math.floor((height + 32768) / 256), (height + 32768) % 256, 0];
+  assert.ok(Math.abs(mapbox - (-10000 + (r * 65536 + g * 256 + b) * 0.1)) < 2000, `${mapbox} m read as mapbox`);
+  await other.context.close();
 });
 
 test('find a place, and trails near me from the browser position or the map centre', T, async () => {
@@ -590,7 +602,7 @@ test('almanac: the cards for a date, the date picker, showers and climate', T, a
   const titles = await page.$$eval('#almanac .card h3', (hs) => hs.map((x) => x.textContent));
   assert.deepEqual(titles, ['Sun', 'Moon', 'Seasons of the year', 'Meteor showers', 'Climate normals']);
   const showers = await page.$$eval('.showers li', (ls) => ls.map((l) => l.textContent.replace(/\s+/g, ' ').trim()));
-  assert.ok(showers.some((s) => /^Perseids active now peak Mon 12 Aug · up to 100 an hour · moon at peak: \w/.test(s)), showers.join('|'));
+  assert.ok(showers.some((s) => /^Perseids \(active now\) peak Mon 12 Aug · up to 100 an hour · moon at peak: \w/.test(s)), showers.join('|'));
   const seasons = await page.$$eval('.card:nth-child(3) dt', (ds) => ds.map((d) => d.textContent));
   assert.deepEqual(seasons, ['March equinox', 'June solstice', 'September equinox', 'December solstice']);
   assert.match(await page.textContent('.climate-body'), /Last spring frost\s*\d+ \w{3}.*Jan/s);
