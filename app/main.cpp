@@ -135,6 +135,8 @@ int run(int argc, char** argv) {
     std::optional<std::set<std::string>> platforms;
     if (!cl.flags.allPlatforms) platforms = std::set<std::string>{kPlatform};
     Fetcher fetcher(root, std::make_shared<httpc::Client>(), std::move(platforms));
+    auto kit = newKit(root);
+    keepSettingsFloor(fetcher, *kit);
     installExtract(fetcher);
     std::stop_source printerStop;
     std::thread printer([&] { printProgress(fetcher, printerStop.get_token()); });

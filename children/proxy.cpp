@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 
 #include "children/servers.h"
 #include "core/base/httpc.h"
@@ -74,19 +75,22 @@ std::string clientIP(const std::string& peer) {
   return peer;
 }
 
-Result<std::string> readRequestBody(http::Request& r) {
-  std::string out;
+// Whether the client sends a body, and its length when it said so.
+bool hasBody(const http::Request& r, std::optional<long long>& length) {
   if (!r.body)
-    return out;
-  char buf[64 * 1024];
-  for (;;) {
-    auto n = r.body->read(buf, sizeof buf);
-    if (!n)
-      return std::unexpected(n.error());
-    if (*n == 0)
-      return out;
-    out.append(buf, *n);
+    return false;
+  long long n = 0;
+  if (parseInt(trimSpace(r.header("Content-Length")), n) && n >= 0) {
+    length = n;
+    return n > 0;
   }
+  return r.headers.has("Transfer-Encoding");
+}
+
+// Answers from the child servers must not open the daemon to other web
+// sites, whatever the child allows.
+bool crossOriginPermission(std::string_view name) {
+  return name.size() >= 15 && equalFold(name.substr(0, 15), "Access-Control-");
 }
 
 void serveProxy(httpc::Client& client, const proxyTarget& t, http::Request& r,
@@ -117,27 +121,36 @@ void serveProxy(httpc::Client& client, const proxyTarget& t, http::Request& r,
   if (!forwardedFor.empty())
     up.headers.set("X-Forwarded-For", forwardedFor);
 
-  auto body = readRequestBody(r);
-  if (!body) {
-    if (!r.stop.stop_requested())
-      httpError(w, 400, body.error().message);
-    return;
+  // The body goes upstream as it arrives, never held whole.
+  std::optional<Error> bodyErr;
+  if (hasBody(r, up.bodyLength)) {
+    up.bodySource = [&r, &bodyErr](char* buf, size_t n) -> Result<size_t> {
+      auto got = r.body->read(buf, n);
+      if (!got)
+        bodyErr = got.error();
+      return got;
+    };
   }
-  up.body = std::move(*body);
 
   auto opened = client.open(up);
   if (!opened) {
     if (isCanceled(opened.error()) || r.stop.stop_requested())
       return;
+    if (bodyErr) {
+      httpError(w, 400, bodyErr->message);
+      return;
+    }
     httpError(w, 503, t.downError);
     return;
   }
   auto& resp = **opened;
   const auto dropBack = connectionHeaders(resp.headers);
   for (const auto& h : resp.headers.all()) {
-    if (!listed(dropBack, h.name))
+    if (!listed(dropBack, h.name) && !crossOriginPermission(h.name))
       w.headers().add(h.name, h.value);
   }
+  if (!t.contentPolicy.empty())
+    w.headers().set("Content-Security-Policy", t.contentPolicy);
   w.writeHead(resp.status);
   if (r.method == "HEAD")
     return;
@@ -153,7 +166,12 @@ void serveProxy(httpc::Client& client, const proxyTarget& t, http::Request& r,
   auto buf = std::make_unique_for_overwrite<char[]>(kChunk);  // not zero-filled
   for (;;) {
     auto n = resp.read(buf.get(), kChunk);
-    if (!n || *n == 0)
+    if (!n) {
+      // An answer cut off upstream must not reach the client as a whole one.
+      w.abort();
+      return;
+    }
+    if (*n == 0)
       return;
     if (!w.write(std::string_view(buf.get(), *n)) || !w.flush())
       return;
@@ -171,13 +189,14 @@ http::Handler reverseProxy(std::shared_ptr<httpc::Client> client, proxyTarget t)
 }
 
 http::Handler kiwixProxy(Kit& kit) {
-  return reverseProxy(kit.httpc, {strf("http://127.0.0.1:%d", kKiwixPort), "",
-                                  "library server (kiwix-serve) is not running"});
+  return reverseProxy(kit.httpc,
+                      {strf("http://127.0.0.1:%d", kKiwixPort), "",
+                       "library server (kiwix-serve) is not running", kLibraryPagePolicy});
 }
 
 http::Handler llamaProxy(Kit& kit) {
   return reverseProxy(kit.httpc, {strf("http://127.0.0.1:%d", kLlamaPort), "/llm",
-                                  "local model server (llama-server) is not running"});
+                                  "local model server (llama-server) is not running", ""});
 }
 
 }  // namespace stash

@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "children/fake_upstream_test.h"
+#include "core/base/http_testing.h"
 #include "core/base/httpc.h"
+#include "core/base/strf.h"
 #include "core/testkit/testkit.h"
 
 namespace stash {
@@ -47,6 +52,7 @@ class RecordingWriter : public http::ResponseWriter {
   }
   bool headWritten() const override { return head_; }
   int status() const override { return status_; }
+  void abort() override { aborted = true; }
 
   struct Write {
     std::string bytes;
@@ -57,6 +63,7 @@ class RecordingWriter : public http::ResponseWriter {
   std::string body;
   Clock::time_point headAt;
   bool gone = false;
+  bool aborted = false;
   size_t goneAfterWrites = 0;  // the client leaves after this many writes
 
  private:
@@ -94,8 +101,9 @@ http::Request request(const std::string& method, const std::string& rawPath,
 }
 
 http::Handler proxyTo(const FakeUpstream& up, const std::string& strip = "") {
-  return reverseProxy(std::make_shared<httpc::Client>(),
-                      {"http://127.0.0.1:" + std::to_string(up.port()), strip, "upstream down"});
+  return reverseProxy(
+      std::make_shared<httpc::Client>(),
+      {"http://127.0.0.1:" + std::to_string(up.port()), strip, "upstream down", ""});
 }
 
 std::string headerOf(const std::string& head, const std::string& name) {
@@ -158,6 +166,116 @@ TEST(Proxy, ForwardsRequestAndAnswer) {
   EXPECT_EQ(w.body, gz);  // passed through, not decompressed
 }
 
+// The client's body reaches the upstream while the client is still sending
+// it, with its length when it gave one and chunked otherwise.
+TEST(Proxy, RequestBodyStreamsUpstream) {
+  std::atomic<bool> upstreamHasBytes = false;
+  http::testing::TestServer up([&](http::Request& r, http::ResponseWriter& w) {
+    char buf[65536];
+    size_t n = 0;
+    for (;;) {
+      auto k = r.body->read(buf, sizeof buf);
+      if (!k || *k == 0)
+        break;
+      n += *k;
+      upstreamHasBytes = true;
+    }
+    http::writeText(w, 200,
+                    strf("te=%s cl=%s n=%zu", r.header("Transfer-Encoding").c_str(),
+                         r.header("Content-Length").c_str(), n));
+  });
+  ASSERT_TRUE(up.ok());
+  // Half of the body, then a wait for the upstream to have seen some of it.
+  class HalfThenWait : public http::BodyReader {
+   public:
+    HalfThenWait(size_t total, std::atomic<bool>& seen)
+        : left_(total), half_(total / 2), seen_(seen) {}
+    Result<size_t> read(char* buf, size_t n) override {
+      if (sent_ >= half_ && !waited_) {
+        waited_ = true;
+        auto end = Clock::now() + 5s;
+        while (!seen_ && Clock::now() < end)
+          std::this_thread::sleep_for(5ms);
+        sawEarly = seen_;
+      }
+      size_t k = std::min({n, left_, size_t{32768}});
+      std::memset(buf, 'b', k);
+      left_ -= k;
+      sent_ += k;
+      return k;
+    }
+    bool sawEarly = false;
+
+   private:
+    size_t left_, half_, sent_ = 0;
+    bool waited_ = false;
+    std::atomic<bool>& seen_;
+  };
+  for (bool sized : {true, false}) {
+    upstreamHasBytes = false;
+    const size_t total = 8 << 20;
+    auto r = request("POST", "/llm/upload");
+    if (sized)
+      r.headers.add("Content-Length", std::to_string(total));
+    else
+      r.headers.add("Transfer-Encoding", "chunked");
+    HalfThenWait body(total, upstreamHasBytes);
+    r.body = &body;
+    RecordingWriter w;
+    reverseProxy(std::make_shared<httpc::Client>(),
+                 {"http://127.0.0.1:" + std::to_string(up.port()), "/llm", "down", ""})(r, w);
+    EXPECT_EQ(w.status(), 200) << w.body;
+    EXPECT_EQ(w.body, strf("te=%s cl=%s n=%zu", sized ? "" : "chunked",
+                           sized ? std::to_string(total).c_str() : "", total));
+    EXPECT_TRUE(body.sawEarly) << "the body was held back until it was whole; sized=" << sized;
+  }
+}
+
+// Cross-origin permissions of the children never reach the client; a
+// target's content policy is set on every answer.
+TEST(Proxy, CrossOriginHeadersDroppedAndPolicySet) {
+  FakeUpstream up([](const std::string&, const std::string&) {
+    return std::vector<Piece>{
+        {"HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\n"
+         "access-control-allow-methods: GET\r\nAccess-Control-Expose-Headers: X\r\n"
+         "Content-Security-Policy: default-src *\r\nX-Kept: 1\r\nContent-Length: 2\r\n\r\nok"}};
+  });
+  auto r = request("GET", "/kiwix/book/page.html");
+  RecordingWriter w;
+  reverseProxy(std::make_shared<httpc::Client>(), {"http://127.0.0.1:" + std::to_string(up.port()),
+                                                   "", "down", kLibraryPagePolicy})(r, w);
+  EXPECT_EQ(w.status(), 200);
+  for (const auto& h : w.headers().all())
+    EXPECT_FALSE(startsWith(toLower(h.name), "access-control-")) << h.name;
+  EXPECT_EQ(w.headers().values("Content-Security-Policy"),
+            std::vector<std::string>{kLibraryPagePolicy});
+  EXPECT_EQ(w.headers().get("X-Kept"), "1");
+  EXPECT_EQ(w.body, "ok");
+}
+
+// An answer the upstream breaks off is broken off for the client too.
+TEST(Proxy, UpstreamCutOffAbortsTheAnswer) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool aborted;
+  };
+  const Case cases[] = {
+      {"sized", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b", true},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", true},
+      {"whole", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    FakeUpstream up(
+        [&](const std::string&, const std::string&) { return std::vector<Piece>{{c.reply}}; });
+    auto r = request("GET", "/llm/x");
+    RecordingWriter w;
+    proxyTo(up, "/llm")(r, w);
+    EXPECT_EQ(w.aborted, c.aborted) << c.name;
+  }
+}
+
 TEST(Proxy, UpstreamPaths) {
   FakeUpstream up(FakeUpstream::status([] { return 200; }));
   struct Case {
@@ -213,7 +331,7 @@ TEST(Proxy, EventStreamPassesThroughLive) {
 TEST(Proxy, UpstreamDownIs503) {
   int port = testkit::freePort();
   auto h = reverseProxy(nullptr, {"http://127.0.0.1:" + std::to_string(port), "/llm",
-                                  "local model server (llama-server) is not running"});
+                                  "local model server (llama-server) is not running", ""});
   auto r = request("GET", "/llm/v1/models");
   RecordingWriter w;
   h(r, w);

@@ -14,6 +14,15 @@ bool Item::appliesTo(std::string_view platformName) const {
   return !(kind == "runtime" && !platform.empty() && platform != platformName);
 }
 
+long long Item::sizeBytes(double fraction) const {
+  const double bytes = 1'000'000 * sizeMb * fraction;
+  if (!(bytes > 0))
+    return 0;
+  if (bytes >= static_cast<double>(kMaxItemBytes))
+    return kMaxItemBytes;
+  return static_cast<long long>(bytes);
+}
+
 Manifest::ChatModel Manifest::chatModel(const std::string& root) const {
   std::string want;
   if (auto it = models.find("chat"); it != models.end()) want = it->second;

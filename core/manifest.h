@@ -27,6 +27,9 @@ struct ItemFile {
       json::member("fallback_urls", &ItemFile::fallbackUrls, json::omitEmpty)};
 };
 
+// The largest size an item may claim: a petabyte.
+inline constexpr long long kMaxItemBytes = 1'000'000'000'000'000;
+
 struct Item {
   std::string id;
   std::string kind;
@@ -73,6 +76,10 @@ struct Item {
 
   // False exactly for a runtime item meant for another platform.
   bool appliesTo(std::string_view platformName) const;
+  // 1,000,000 × size_mb × fraction cut to a whole number of bytes: 0 unless
+  // above 0, and never above kMaxItemBytes, so that sums and limits built on
+  // it cannot overflow whatever the manifest says.
+  long long sizeBytes(double fraction = 1) const;
 };
 
 struct Manifest {

@@ -1,3 +1,6 @@
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -22,6 +25,17 @@ bool daemonAnswers(Kit& kit) {
   return resp && resp->status == 200;
 }
 
+// Connections served at once: a quarter of the descriptors the process may
+// open (each may hold a socket, an upstream connection and a file), so
+// accepting never runs out of them.
+size_t connectionCap() {
+  rlimit lim{};
+  rlim_t files = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+    files = lim.rlim_cur;
+  return std::clamp<size_t>(static_cast<size_t>(files / 4), 16, 1024);
+}
+
 }  // namespace
 
 Status serve(Kit& kit, std::stop_token stop, bool lan, bool startChildren, bool open,
@@ -29,7 +43,9 @@ Status serve(Kit& kit, std::stop_token stop, bool lan, bool startChildren, bool 
   const std::string addr = strf("%s:%d", lan ? "0.0.0.0" : "127.0.0.1", kit.port);
   const std::string home = strf("http://127.0.0.1:%d/", kit.port);
 
-  http::Server server(guard(logRequests(std::move(routes))));
+  http::ServerOptions opts;
+  opts.maxConnections = connectionCap();
+  http::Server server(guard(logRequests(std::move(routes)), lan), opts);
   if (auto st = server.listen(addr); !st) {
     if (daemonAnswers(kit)) {
       logf("stashd is already running on port %d", kit.port);

@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "core/base/fs.h"
+#include "core/base/httpc.h"
+#include "core/base/log.h"
 #include "core/base/strf.h"
 #include "core/respond.h"
 
@@ -41,6 +43,21 @@ struct ConfigPatch {
 std::string trimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
+}
+
+// Where a provider's key is sent is worth a line in the log: a changed base
+// URL is how a key would be led away. The key itself is never logged.
+void logBaseURLChanges(const Config& before, const Config& after) {
+  for (const auto& [name, p] : after.providers) {
+    if (before.provider(name).baseUrl == p.baseUrl)
+      continue;
+    if (p.baseUrl.empty()) {
+      logf("settings: %s base_url reset to the default", name.c_str());
+    } else {
+      logf("settings: %s base_url set to %s", name.c_str(),
+           quote(httpc::redactUrl(p.baseUrl)).c_str());
+    }
+  }
 }
 
 }  // namespace
@@ -148,11 +165,17 @@ void handleConfig(Kit& kit, http::Request& r, http::ResponseWriter& w) {
 
   std::lock_guard lock(kit.cfgMu);
   Config cfg = loadStoredConfigLocked(kit);
-  if (patch->defaultModel) cfg.defaultModel = trimSpace(*patch->defaultModel);
-  if (patch->cloudModel) cfg.cloudModel = trimSpace(*patch->cloudModel);
-  if (patch->askSources) cfg.askSources = *patch->askSources;
-  if (patch->smartSync) cfg.smartSync = *patch->smartSync;
-  if (patch->home) cfg.home = *patch->home;
+  const Config before = cfg;
+  if (patch->defaultModel)
+    cfg.defaultModel = trimSpace(*patch->defaultModel);
+  if (patch->cloudModel)
+    cfg.cloudModel = trimSpace(*patch->cloudModel);
+  if (patch->askSources)
+    cfg.askSources = *patch->askSources;
+  if (patch->smartSync)
+    cfg.smartSync = *patch->smartSync;
+  if (patch->home)
+    cfg.home = *patch->home;
   if (patch->providers) {
     for (const auto& [name, p] : *patch->providers) {
       if (defaultBaseURL(name).empty()) {
@@ -173,6 +196,7 @@ void handleConfig(Kit& kit, http::Request& r, http::ResponseWriter& w) {
     httpError(w, 500, st.error().message);
     return;
   }
+  logBaseURLChanges(before, cfg);
   writeJSON(w, 200, publicConfig(loadConfigLocked(kit)));
 }
 

@@ -65,7 +65,7 @@ void skipLink(const std::string& name, const Error& err) {
 enum class Format { tarGz, zip };
 
 Status unpack(Format format, const std::string& path, const std::string& dest,
-              const std::vector<std::string>& include) {
+              const std::vector<std::string>& include, std::stop_token stop) {
   ArchivePtr a(archive_read_new(), archive_read_free);
   if (!a)
     return fail("archive: out of memory");
@@ -79,6 +79,8 @@ Status unpack(Format format, const std::string& path, const std::string& dest,
     return std::unexpected(archiveError(a.get(), "open " + path));
 
   for (;;) {
+    if (stop.stop_requested())
+      return fail(canceledError());
     archive_entry* e = nullptr;
     int r = archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF)
@@ -183,28 +185,31 @@ std::string safeName(std::string id) {
 }  // namespace
 
 Status extractTarGz(const std::string& archive, const std::string& dest,
-                    const std::vector<std::string>& include) {
-  auto st = unpack(Format::tarGz, archive, dest, include);
+                    const std::vector<std::string>& include, std::stop_token stop) {
+  auto st = unpack(Format::tarGz, archive, dest, include, std::move(stop));
   if (st)
     dropEscapingLinks(dest);
   return st;
 }
 
 Status extractZip(const std::string& archive, const std::string& dest,
-                  const std::vector<std::string>& include) {
-  auto st = unpack(Format::zip, archive, dest, include);
+                  const std::vector<std::string>& include, std::stop_token stop) {
+  auto st = unpack(Format::zip, archive, dest, include, std::move(stop));
   if (st)
     dropEscapingLinks(dest);
   return st;
 }
 
 Status Fetcher::fetchArchive(std::stop_token stop, size_t index, const Item& item) {
-  auto dir = safeJoin(root_, item.dest);
+  auto dir = kitDest(root_, item.dest);
   if (!dir)
     return std::unexpected(dir.error());
-  // Unpacking replaces the folder whole: never the kit root.
+  // Unpacking replaces the folder whole: never the kit root, nor a folder
+  // that a link inside the kit leads to elsewhere.
   if (cleanFilePath(*dir) == cleanFilePath(root_))
     return fail(ErrorKind::badInput, "unsafe path " + quote(item.dest));
+  if (auto st = insideRealRoot(root_, *dir, item.dest); !st)
+    return st;
   if (archiveDone(*dir, item.url)) {
     update(
         index,
@@ -236,8 +241,7 @@ Status Fetcher::fetchArchive(std::stop_token stop, size_t index, const Item& ite
         false);
   };
   // No size test for archives, but the estimate still bounds a runaway body.
-  auto n = download(stop, index, sources, archivePath, item.sha256, 0, progress,
-                    static_cast<long long>(item.sizeMb * 1'000'000));
+  auto n = download(stop, index, sources, archivePath, item.sha256, 0, progress, item.sizeBytes());
   if (!n)
     return std::unexpected(n.error());
   update(
@@ -258,10 +262,12 @@ Status Fetcher::fetchArchive(std::stop_token stop, size_t index, const Item& ite
     return mk;
   if (::mkdir(staging.c_str(), 0755) != 0)
     return std::unexpected(sysError("mkdir " + staging, errno));
-  auto st = zip ? extractZip(archivePath, staging, item.include)
-                : extractTarGz(archivePath, staging, item.include);
+  auto st = zip ? extractZip(archivePath, staging, item.include, stop)
+                : extractTarGz(archivePath, staging, item.include, stop);
   if (!st) {
     stdfs::remove_all(staging, ec);
+    if (isCanceled(st.error()))
+      return st;
     return std::unexpected(wrap(st.error(), "extract"));
   }
   archiveMarker marker{item.url, formatRFC3339(std::chrono::system_clock::now(), true)};

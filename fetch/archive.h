@@ -3,6 +3,7 @@
 // letting a member or a link land outside it.
 
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,11 +24,12 @@ struct archiveMarker {
 // Unpack the archive's members admitted by include into dest (which exists).
 // A member whose name leaves dest, or whose path runs through a symbolic
 // link, ends the unpacking with "unsafe path %q"; links that would point out
-// of dest are logged and passed over.
+// of dest are logged and passed over. A fired stop ends it between members
+// with the cancellation.
 Status extractTarGz(const std::string& archive, const std::string& dest,
-                    const std::vector<std::string>& include);
+                    const std::vector<std::string>& include, std::stop_token stop = {});
 Status extractZip(const std::string& archive, const std::string& dest,
-                  const std::vector<std::string>& include);
+                  const std::vector<std::string>& include, std::stop_token stop = {});
 
 // The member filter: an empty list admits all; "./" in front of a name is
 // ignored.

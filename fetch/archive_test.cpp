@@ -58,6 +58,17 @@ TEST(Glob, Cases) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(globMatch(c.pattern, c.name), c.match) << c.pattern << " vs " << c.name;
+
+  // Many "**" against a deep path: each takes as many steps as segments
+  // times pattern segments, where trying every split would never end.
+  std::string deep;
+  for (int i = 0; i < 200; i++)
+    deep += "d/";
+  const std::string stars = "**/**/**/**/**/**/**/**/**/**/**/**/";
+  EXPECT_FALSE(globMatch(stars + "*.none", deep + "leaf.txt"));
+  EXPECT_TRUE(globMatch(stars + "*.txt", deep + "leaf.txt"));
+  EXPECT_TRUE(globMatch(stars + "d/**/d/leaf.txt", deep + "leaf.txt"));
+  EXPECT_FALSE(globMatch(stars + "e/**/leaf.txt", deep + "leaf.txt"));
 }
 
 TEST(Glob, IncludeEntry) {
@@ -235,6 +246,20 @@ TEST_P(ExtractTest, IncludeListAdmitsMembersAndTheirFoldersOnly) {
   EXPECT_EQ(testkit::readFile(dest + "/bin/tool"), "t");
   EXPECT_EQ(testkit::readFile(dest + "/bin/lib/x.dylib"), "x");
   EXPECT_FALSE(testkit::exists(dest + "/doc"));
+}
+
+// A cancelled run stops unpacking before the next member.
+TEST_P(ExtractTest, CancellationStopsBetweenMembers) {
+  std::string path = tmp / (zip() ? "a.zip" : "a.tar.gz");
+  writeArchive(path, zip(), {{"one", Member::file, "1"}, {"two", Member::file, "2"}});
+  fsx::mkdirAll(dest);
+  std::stop_source stop;
+  stop.request_stop();
+  auto st = zip() ? extractZip(path, dest, {}, stop.get_token())
+                  : extractTarGz(path, dest, {}, stop.get_token());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(isCanceled(st.error()));
+  EXPECT_FALSE(testkit::exists(dest + "/one"));
 }
 
 INSTANTIATE_TEST_SUITE_P(TarGzAndZip, ExtractTest, ::testing::Values(false, true),

@@ -300,6 +300,7 @@ Result<long long> Fetcher::downloadOnce(std::stop_token stop, const std::string&
   Fd fd(::open(part.c_str(), flags, 0644));
   if (fd.get() < 0)
     return fail(permanentError(sysError("open " + part, errno)));
+  const long long keepFree = diskFloor ? diskFloor() : kDiskFloor;
 
   auto buf = std::make_unique<char[]>(kCopyBuffer);
   size_t fill = 0;
@@ -308,6 +309,15 @@ Result<long long> Fetcher::downloadOnce(std::stop_token stop, const std::string&
   auto drain = [&]() -> Status {
     if (fill == 0)
       return {};
+    // A body of unknown size must not fill the drive the settings and the
+    // state live on.
+    if (auto left = fsx::freeBytes(part); left && *left - static_cast<long long>(fill) < keepFree) {
+      if (transfer)
+        transfer->noSpace = true;
+      return fail(ErrorKind::permanent,
+                  strf("disk almost full: %lld MB free, %lld MB must stay free", *left / 1'000'000,
+                       keepFree / 1'000'000));
+    }
     if (!writeAll(fd.get(), buf.get(), fill)) {
       int e = errno;
       if (transfer && (e == ENOSPC || e == EDQUOT))

@@ -108,6 +108,10 @@ bool sizeWithinTolerance(long long bytes, long long expected);
 // stops there instead of filling the disk. -1 (no limit) without an estimate.
 long long bodyLimit(long long estimate);
 
+// The least free space a download leaves on the kit's drive: 256 MiB, so
+// settings and state files can still be written.
+inline constexpr long long kDiskFloor = 256LL << 20;
+
 class Fetcher {
  public:
   // platforms: runtime items for platforms outside the set are skipped;
@@ -175,6 +179,9 @@ class Fetcher {
 
   // The wait before attempt k (1..4) on the same source: 2^k seconds.
   std::function<std::chrono::milliseconds(int attempt)> backoff;
+  // Free bytes a download leaves on the kit's file system at the least: it
+  // stops with "disk almost full" rather than go below (the part is kept).
+  std::function<long long()> diskFloor = [] { return kDiskFloor; };
   // Items of kind "extract" are cut out of remote map archives by the maps
   // subsystem, which fills this in; unset, such items fail.
   std::function<Status(Fetcher&, std::stop_token, size_t index, const Item&)> fetchExtract;

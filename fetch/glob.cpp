@@ -1,6 +1,7 @@
 // The include filter of archive items: globs over member paths, segment by
 // segment.
 
+#include <algorithm>
 #include <optional>
 
 #include "fetch/archive.h"
@@ -122,19 +123,15 @@ bool matchOne(const Token& t, uint32_t ch) {
   return false;
 }
 
-// Wildcard matching with one back-tracking point: linear in practice, never
-// exponential, whatever the pattern.
-bool matchSegment(std::string_view pattern, std::string_view name) {
-  auto toks = compile(pattern);
-  if (!toks)
-    return false;
+// Wildcard matching with one back-tracking point: at most pattern length
+// times name length steps, whatever the pattern.
+bool matchTokens(const std::vector<Token>& t, std::string_view name) {
   std::vector<uint32_t> runes;
   for (size_t i = 0; i < name.size();) {
     Rune r = nextRune(name, i);
     runes.push_back(r.value);
     i += r.len;
   }
-  const auto& t = *toks;
   size_t ti = 0, ni = 0;
   std::optional<size_t> starT, starN;
   while (ni < runes.size()) {
@@ -175,27 +172,36 @@ std::vector<std::string_view> split(std::string_view s) {
   }
 }
 
-bool segsFrom(const std::vector<std::string_view>& p, size_t pi,
-              const std::vector<std::string_view>& n, size_t ni) {
-  if (pi == p.size())
-    return ni == n.size();
-  if (p[pi] == "**") {
-    for (size_t k = ni; k <= n.size(); k++) {
-      if (segsFrom(p, pi + 1, n, k))
-        return true;
-    }
-    return false;
-  }
-  if (ni == n.size() || !matchSegment(p[pi], n[ni]))
-    return false;
-  return segsFrom(p, pi + 1, n, ni + 1);
-}
-
 }  // namespace
 
+// The pattern is walked once, segment by segment, keeping the set of name
+// positions the pattern so far can have reached: time and memory grow with
+// pattern segments times name segments, however many "**" there are.
 bool globSegs(const std::vector<std::string_view>& pattern,
               const std::vector<std::string_view>& name) {
-  return segsFrom(pattern, 0, name, 0);
+  const size_t n = name.size();
+  std::vector<char> reached(n + 1, 0), next(n + 1, 0);
+  reached[0] = 1;
+  for (size_t pi = 0; pi < pattern.size(); pi++) {
+    std::fill(next.begin(), next.end(), 0);
+    if (pattern[pi] == "**") {
+      char any = 0;
+      for (size_t k = 0; k <= n; k++) {
+        any |= reached[k];
+        next[k] = any;
+      }
+    } else {
+      auto toks = compile(pattern[pi]);
+      if (!toks)
+        return false;
+      for (size_t k = 0; k < n; k++) {
+        if (reached[k] && matchTokens(*toks, name[k]))
+          next[k + 1] = 1;
+      }
+    }
+    reached.swap(next);
+  }
+  return reached[n] != 0;
 }
 
 bool globMatch(std::string_view pattern, std::string_view name) {

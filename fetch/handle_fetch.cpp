@@ -9,6 +9,7 @@
 #include "core/base/httpc.h"
 #include "core/manifest.h"
 #include "core/respond.h"
+#include "core/settings.h"
 #include "fetch/fetcher.h"
 
 namespace stash {
@@ -61,9 +62,23 @@ void streamProgress(const Kit& kit, http::Request& r, http::ResponseWriter& w) {
 
 }  // namespace
 
+long long downloadFloor(Kit& kit) {
+  const Config cfg = loadConfig(kit);
+  const double gb = cfg.smartSync ? cfg.smartSync->keepFreeGb : 0;
+  // Held well inside the range of the byte count, whatever the file says.
+  if (gb * 1e9 > static_cast<double>(kDiskFloor))
+    return static_cast<long long>(std::min(gb, 1e9) * 1e9);
+  return kDiskFloor;
+}
+
+void keepSettingsFloor(Fetcher& f, Kit& kit) {
+  f.diskFloor = [&kit] { return downloadFloor(kit); };
+}
+
 void setupFetcher(Kit& kit) {
   auto f = std::make_shared<Fetcher>(kit.root, std::make_shared<httpc::Client>(),
                                      std::set<std::string>{kPlatform});
+  keepSettingsFloor(*f, kit);
   kit.fetcher = f;
   kit.hooks.fetchSummary = [f]() -> std::optional<FetchSummary> {
     FetchState s = f->snapshot();

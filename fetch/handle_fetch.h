@@ -8,6 +8,14 @@
 
 namespace stash {
 
+class Fetcher;
+
+// The free space downloads leave on the kit's drive: kDiskFloor, or the
+// smart-sync keep_free_gb setting when it is larger.
+long long downloadFloor(Kit& kit);
+// Makes f's downloads keep downloadFloor free, read afresh for each file.
+void keepSettingsFloor(Fetcher& f, Kit& kit);
+
 // Gives the kit its fetcher (for this build's platform only) and the status
 // record's fetch summary.
 void setupFetcher(Kit& kit);

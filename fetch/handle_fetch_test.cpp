@@ -148,5 +148,24 @@ TEST_F(HandleFetchTest, EventStreamSendsChangesAndKeepAlives) {
   EXPECT_TRUE(a.readUntil(R"(data: {"items":null,"running":false})", 3s));
 }
 
+// Downloads keep the larger of 256 MiB and the smart-sync keep_free_gb free,
+// read from the settings each time.
+TEST_F(HandleFetchTest, DiskFloorFollowsTheSettings) {
+  struct Case {
+    const char* config;
+    long long want;
+  };
+  const Case cases[] = {
+      {"{}", kDiskFloor},
+      {R"({"smart_sync": {"enabled": true, "keep_free_gb": 0.1}})", kDiskFloor},
+      {R"({"smart_sync": {"enabled": true, "keep_free_gb": 3}})", 3'000'000'000},
+      {R"({"smart_sync": {"enabled": true, "keep_free_gb": 1e300}})", 1'000'000'000'000'000'000},
+  };
+  for (const auto& c : cases) {
+    testkit::writeFile(tmp / "state/config.json", c.config);
+    EXPECT_EQ(kit->fetcher->diskFloor(), c.want) << c.config;
+  }
+}
+
 }  // namespace
 }  // namespace stash

@@ -22,11 +22,6 @@ std::string nowText() {
   return formatRFC3339(std::chrono::system_clock::now(), false);
 }
 
-// size_mb as bytes, cut to a whole number.
-long long megabytes(double mb) {
-  return static_cast<long long>(mb * 1'000'000);
-}
-
 bool skippedRuntime(const Item& item, const std::optional<std::set<std::string>>& platforms) {
   return item.kind == "runtime" && !item.platform.empty() && platforms &&
          !platforms->contains(item.platform);
@@ -66,7 +61,7 @@ Status Fetcher::claim(const Manifest& manifest) {
       row.kind = item.kind;
       row.title = item.title;
       row.status = "pending";
-      row.total = megabytes(item.sizeMb);
+      row.total = item.sizeBytes();
       if (skippedRuntime(item, platforms_)) {
         row.status = "skipped";
         row.total = 0;
@@ -192,27 +187,23 @@ Status Fetcher::fetchItem(std::stop_token stop, size_t index, const Item& item) 
 
   const bool oneJob = jobs.size() == 1;
   const bool single = oneJob && item.sizeMb > 0;
-  const long long expected = single ? megabytes(item.sizeMb) : 0;
-  const long long minimum = single ? static_cast<long long>(1'000'000 * item.sizeMb * 0.85) : 0;
+  const long long expected = single ? item.sizeBytes() : 0;
+  const long long minimum = single ? item.sizeBytes(0.85) : 0;
 
   long long sum = 0;
   bool already = true;
   for (const auto& j : jobs) {
-    auto path = safeJoin(root_, j.dest);
+    auto path = kitDest(root_, j.dest);
     if (!path)
       return std::unexpected(path.error());
+    if (auto st = insideRealRoot(root_, *path, j.dest); !st)
+      return st;
+    // A file short of the estimate is downloaded again, but stays where it
+    // is, byte for byte, until a verified replacement is renamed over it.
     struct stat st {};
-    if (::stat(path->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-      if (st.st_size >= minimum) {
-        sum += st.st_size;
-        continue;
-      }
-      // An incomplete copy: the larger of it and the part file is the
-      // candidate for resuming.
-      std::string part = *path + ".part";
-      struct stat pst {};
-      if (::stat(part.c_str(), &pst) != 0 || pst.st_size < st.st_size)
-        std::rename(path->c_str(), part.c_str());
+    if (::stat(path->c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && st.st_size >= minimum) {
+      sum += st.st_size;
+      continue;
     }
     update(
         index, [](FetchItem& row) { row.status = "downloading"; }, true);

@@ -171,6 +171,23 @@ TEST_F(RunTest, BadItemsEndAsRowErrorsAndTouchNothingOutside) {
   EXPECT_FALSE(testkit::exists(outside / "evil"));
 }
 
+// A size_mb past any real file is held at a petabyte: the estimate, the
+// row's total and the size test stay meaningful instead of overflowing.
+TEST_F(RunTest, HugeSizeEstimateIsClampedAndStillTested) {
+  srv.put("/x", {pattern(1000)});
+  Item it = file("huge", "/x", 1e300);
+  Manifest m;
+  m.items = {it};
+  EXPECT_EQ(it.sizeBytes(), kMaxItemBytes);
+  auto st = f.Run({}, m);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message.find("size mismatch: got 1000 bytes, manifest says ~" +
+                                    std::to_string(kMaxItemBytes)),
+            std::string::npos)
+      << st.error().message;
+  EXPECT_FALSE(testkit::exists(tmp / "library/huge.zim"));
+}
+
 TEST_F(RunTest, OneRunAtATime) {
   Manifest m;
   m.items = {file("a", "/a")};

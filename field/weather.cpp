@@ -209,7 +209,7 @@ forecastAnswer weather(Kit& kit, std::stop_token stop, bool given, double lat, d
   Instant now = system_clock::now();
   weatherEntry fresh{lat, lon, formatInstant(now), {}};
   if (auto parsed = json::parse(*body))
-    fresh.data.value = parsed->toJson();
+    fresh.data = json::Raw{parsed->toJson()};
   weatherCache updated = cache;
   updated[key] = fresh;
   saveWeatherCache(kit, updated);

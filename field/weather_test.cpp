@@ -31,7 +31,7 @@ class Weather : public ::testing::Test {
   void save(double lat, double lon, seconds ago) {
     std::map<std::string, weatherEntry> cache = loadWeatherCache(*fk.kit);
     weatherEntry e{lat, lon, formatRFC3339(system_clock::now() - ago, true), {}};
-    e.data.value = json::Json{{"saved", true}};
+    e.data = json::Raw{json::Json{{"saved", true}}};
     cache[weatherKey(lat, lon)] = e;
     saveWeatherCache(*fk.kit, cache);
   }

@@ -73,7 +73,7 @@ Result<std::unique_ptr<httpc::Response>> upstream(Kit& kit, std::stop_token stop
   } else if (rt.Provider == "tinfoil") {
     req.headers.set("Authorization", "Bearer " + rt.Key);
   }
-  auto resp = kit.httpc->open(req);
+  auto resp = kit.httpc->open(std::move(req));
   // A base URL that does not parse fails the exchange itself, like a refused
   // connection: the local model may stand in.
   if (!resp && resp.error().kind == ErrorKind::badInput)
@@ -113,16 +113,17 @@ gwStatus runMessages(Kit& kit, std::stop_token stop, std::string_view body,
 
 gwStatus runChat(Kit& kit, std::stop_token stop, std::string_view body, const http::Headers* client,
                  sink& out) {
-  auto parsed = json::parse(body);
+  auto parsed = json::parseDocument(body);
   if (!parsed)
     return failGw(400, "invalid_request_error", "bad JSON: " + parsed.error().message);
   // Only an object can be a chat request; the literal null would otherwise
   // go upstream as a request without messages.
-  if (!parsed->isObject())
+  if (!(*parsed)->is_object())
     return failGw(400, "invalid_request_error", "bad JSON: the request must be a JSON object");
   ChatHead head;
-  if (auto st = json::decode(*parsed, head); !st)
+  if (auto st = json::decodeDoc(**parsed, *parsed, head); !st)
     return failGw(400, "invalid_request_error", "bad JSON: " + st.error().message);
+  parsed->reset();  // only the head is needed from here on
   const bool includeUsage = head.streamOptions && head.streamOptions->includeUsage;
 
   auto rt = resolve(kit, head.model);

@@ -61,7 +61,9 @@ std::string passthroughBody(std::string_view body, const route& rt) {
   obj["model"] = rt.Model;
   if (rt.local() && !obj.contains("chat_template_kwargs"))
     obj["chat_template_kwargs"] = Ordered{{"enable_thinking", false}};
-  return dumpJSON(obj);
+  std::string text = dumpJSON(obj);
+  json::release(obj);
+  return text;
 }
 
 gwStatus toChat(Kit& kit, std::stop_token stop, std::string_view body, bool stream,

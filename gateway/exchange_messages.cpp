@@ -14,7 +14,9 @@ std::string passthroughBody(std::string_view body, const AReq& req, const route&
   if (!obj)
     obj = nlohmann::json(json::encode(req));
   (*obj)["model"] = rt.Model;
-  return dumpJSON(*obj);
+  std::string text = dumpJSON(*obj);
+  json::release(*obj);
+  return text;
 }
 
 namespace {
@@ -49,12 +51,13 @@ gwStatus toAnthropic(Kit& kit, std::stop_token stop, std::string_view body,
   return {};
 }
 
-gwStatus toChat(Kit& kit, std::stop_token stop, const http::Headers* client, sink& out,
-                const AReq& req, const route& rt) {
+gwStatus toChat(Kit& kit, std::stop_token stop, size_t bodySize, const http::Headers* client,
+                sink& out, const AReq& req, const route& rt) {
   auto chat = anthropicToOpenAI(rt.Model, rt.local(), req);
   if (!chat)
     return failGw(400, "invalid_request_error", chat.error().message);
-  auto resp = openChatUpstream(kit, stop, json::toCompact(*chat), client, rt);
+  // The chat request is about as long as the client's.
+  auto resp = openChatUpstream(kit, stop, json::toCompact(*chat, bodySize + 4096), client, rt);
   if (!resp)
     return std::unexpected(resp.error());
   httpc::Response& r = **resp;
@@ -90,7 +93,7 @@ gwStatus runMessagesOn(Kit& kit, std::stop_token stop, std::string_view body,
                        const http::Headers* client, sink& out, const AReq& req, const route& rt) {
   if (rt.anthropic())
     return toAnthropic(kit, std::move(stop), body, client, out, req, rt);
-  return toChat(kit, std::move(stop), client, out, req, rt);
+  return toChat(kit, std::move(stop), body.size(), client, out, req, rt);
 }
 
 }  // namespace stash::gateway

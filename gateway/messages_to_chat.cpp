@@ -20,58 +20,70 @@ OMsg chatMessage(std::string role, json::Raw content) {
   return m;
 }
 
-std::string joinLines(const std::vector<std::string>& texts) {
-  std::string out;
-  for (size_t i = 0; i < texts.size(); i++) {
-    if (i)
-      out += '\n';
-    out += texts[i];
-  }
-  return out;
-}
+// An assistant turn: its texts joined into the content, its tool uses as
+// tool calls.
+class AssistantTurn {
+ public:
+  explicit AssistantTurn(std::vector<OMsg>& out) : out_(out) { m_.role = "assistant"; }
 
-void addAssistant(const std::vector<ABlock>& blocks, std::vector<OMsg>& out) {
-  std::vector<std::string> texts;
-  OMsg m;
-  m.role = "assistant";
-  for (const auto& b : blocks) {
+  void add(ABlock& b) {
     if (b.type == "text") {
-      texts.push_back(b.text);
+      if (any_)
+        text_ += '\n';
+      text_ += b.text;
+      any_ = true;
     } else if (b.type == "tool_use") {
       OToolCall call;
-      call.id = b.id;
+      call.id = std::move(b.id);
       call.type = "function";
-      call.function.name = b.name;
-      call.function.arguments = trimSpace(rawText(b.input)).empty() ? "{}" : rawText(b.input);
-      m.toolCalls.push_back(std::move(call));
+      call.function.name = std::move(b.name);
+      call.function.arguments = rawText(b.input);
+      if (call.function.arguments.find_first_not_of(" \t\r\n") == std::string::npos)
+        call.function.arguments = "{}";
+      m_.toolCalls.push_back(std::move(call));
     }
   }
-  if (!texts.empty())
-    m.content = jsonString(joinLines(texts));
-  else if (m.toolCalls.empty())
-    m.content = jsonString("");
-  out.push_back(std::move(m));
-}
+
+  void flush() {
+    if (any_)
+      m_.content = jsonString(text_);
+    else if (m_.toolCalls.empty())
+      m_.content = jsonString("");
+    out_.push_back(std::move(m_));
+  }
+
+ private:
+  std::vector<OMsg>& out_;
+  OMsg m_;
+  std::string text_;
+  bool any_ = false;
+};
 
 // A user-side turn: text and images gather into one user message until a
 // tool result cuts in, so texts and tool results keep their relative order.
+// Texts alone go as one text; content parts are built only when an image
+// calls for them. The texts are kept joined as they come, with where each
+// ends, so a long turn is held once.
 class UserTurn {
  public:
   explicit UserTurn(std::vector<OMsg>& out) : out_(out) {}
 
-  void add(const ABlock& b) {
+  void add(ABlock& b) {
     if (b.type == "text") {
-      texts_.push_back(b.text);
-      parts_.push_back(Sorted{{"type", "text"}, {"text", b.text}});
+      if (!ends_.empty())
+        joined_ += '\n';
+      joined_ += b.text;
+      ends_.push_back(joined_.size());
+      order_.push_back(static_cast<int64_t>(ends_.size()) - 1);
     } else if (b.type == "image") {
       if (!b.source)
         return;
-      std::string url = b.source->url;
+      std::string url = std::move(b.source->url);
       if (b.source->type == "base64") {
         url = "data:" + b.source->mediaType + ";base64," + b.source->data;
       }
-      parts_.push_back(Sorted{{"type", "image_url"}, {"image_url", {{"url", url}}}});
-      image_ = true;
+      images_.push_back(std::move(url));
+      order_.push_back(-static_cast<int64_t>(images_.size()));
     } else if (b.type == "tool_result") {
       flush();
       std::string text = textOf(b.content);
@@ -84,22 +96,35 @@ class UserTurn {
   }
 
   void flush() {
-    if (parts_.empty())
+    if (order_.empty())
       return;
-    if (image_)
-      out_.push_back(chatMessage("user", json::Raw{json::Json(parts_)}));
-    else
-      out_.push_back(chatMessage("user", jsonString(joinLines(texts_))));
-    parts_ = Sorted::array();
-    texts_.clear();
-    image_ = false;
+    if (images_.empty()) {
+      out_.push_back(chatMessage("user", jsonString(joined_)));
+    } else {
+      Sorted parts = Sorted::array();
+      for (int64_t k : order_) {
+        if (k < 0) {
+          parts.push_back(Sorted{{"type", "image_url"}, {"image_url", {{"url", images_[-k - 1]}}}});
+          continue;
+        }
+        size_t start = k == 0 ? 0 : ends_[k - 1] + 1;
+        parts.push_back(
+            Sorted{{"type", "text"}, {"text", joined_.substr(start, ends_[k] - start)}});
+      }
+      out_.push_back(chatMessage("user", json::Raw{json::Json(parts)}));
+    }
+    joined_.clear();
+    ends_.clear();
+    order_.clear();
+    images_.clear();
   }
 
  private:
   std::vector<OMsg>& out_;
-  Sorted parts_ = Sorted::array();
-  std::vector<std::string> texts_;
-  bool image_ = false;
+  std::string joined_;          // the texts so far, joined by "\n"
+  std::vector<size_t> ends_;    // where each text ends in joined_
+  std::vector<int64_t> order_;  // texts (index) and images (-1 - index) in order
+  std::vector<std::string> images_;
 };
 
 // The chat tool_choice for an Anthropic one; unreadable values give none.
@@ -154,18 +179,28 @@ Result<OReq> anthropicToOpenAI(std::string_view model, bool local, const AReq& r
   if (std::string sys = textOf(req.system); !sys.empty()) {
     out.messages.push_back(chatMessage("system", jsonString(sys)));
   }
+  out.messages.reserve(out.messages.size() + req.messages.size());
   for (const auto& m : req.messages) {
-    auto blocks = blocksOf(m.content);
-    if (!blocks)
-      return fail(wrap(blocks.error(), "message content"));
+    // A plain text stays one text of the same role: shared, not copied.
+    if (m.content.value && m.content.value->is_string()) {
+      out.messages.push_back(chatMessage(m.role == "assistant" ? "assistant" : "user", m.content));
+      continue;
+    }
+    auto each = [&](auto& turn) -> Status {
+      if (auto st = eachBlock(m.content, [&](ABlock& b) { turn.add(b); }); !st)
+        return fail(wrap(st.error(), "message content"));
+      turn.flush();
+      return {};
+    };
     if (m.role == "assistant") {
-      addAssistant(*blocks, out.messages);
+      AssistantTurn turn(out.messages);
+      if (auto st = each(turn); !st)
+        return fail(st.error());
       continue;
     }
     UserTurn turn(out.messages);
-    for (const auto& b : *blocks)
-      turn.add(b);
-    turn.flush();
+    if (auto st = each(turn); !st)
+      return fail(st.error());
   }
 
   for (const auto& t : req.tools) {

@@ -42,51 +42,7 @@ json::Raw parseArgs(std::string_view args) {
 }
 
 json::Node nodeOf(const json::Json& v) {
-  using T = json::Node::Type;
-  json::Node n;
-  switch (v.type()) {
-    case json::Json::value_t::boolean:
-      n.type = T::boolean;
-      n.boolean = v.get<bool>();
-      break;
-    case json::Json::value_t::number_integer:
-      n.type = T::integer;
-      n.integer = v.get<int64_t>();
-      break;
-    case json::Json::value_t::number_unsigned:
-      if (v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-        n.type = T::integer;
-        n.integer = static_cast<int64_t>(v.get<uint64_t>());
-      } else {
-        n.type = T::unsignedInt;
-        n.unsignedInt = v.get<uint64_t>();
-      }
-      break;
-    case json::Json::value_t::number_float:
-      n.type = T::number;
-      n.number = v.get<double>();
-      n.text = v.dump();
-      break;
-    case json::Json::value_t::string:
-      n.type = T::string;
-      n.text = v.get<std::string>();
-      break;
-    case json::Json::value_t::array:
-      n.type = T::array;
-      n.items.reserve(v.size());
-      for (const auto& e : v)
-        n.items.push_back(nodeOf(e));
-      break;
-    case json::Json::value_t::object:
-      n.type = T::object;
-      n.members.reserve(v.size());
-      for (const auto& [k, e] : v.items())
-        n.members.emplace_back(k, nodeOf(e));
-      break;
-    default:
-      break;  // null, discarded, binary
-  }
-  return n;
+  return json::Node::fromJson(v);
 }
 
 json::Node nodeOf(const json::Raw& raw) {
@@ -97,43 +53,54 @@ std::string rawText(const json::Raw& raw) {
   return raw.value ? json::dumpCompact(*raw.value) : std::string();
 }
 
-Result<std::vector<ABlock>> blocksOf(const json::Raw& content) {
-  std::vector<ABlock> blocks;
+Status eachBlock(const json::Raw& content, const std::function<void(ABlock&)>& fn) {
   if (!content.value || content.value->is_null())
-    return blocks;
-  if (content.value->is_string()) {
+    return {};
+  const json::Json& v = *content.value;
+  if (v.is_string()) {
     ABlock b;
     b.type = "text";
-    b.text = content.value->get<std::string>();
-    blocks.push_back(std::move(b));
-    return blocks;
+    b.text = v.get_ref<const std::string&>();
+    fn(b);
+    return {};
   }
-  if (auto st = json::decode(nodeOf(*content.value), blocks); !st)
+  if (!v.is_array())
+    return fail(json::detail::typeError(v, "", "array"));
+  size_t i = 0;
+  for (const auto& e : v) {
+    ABlock b;
+    if (auto st = json::decodeDoc(e, content.value, b, json::detail::indexPath("", i++)); !st)
+      return st;
+    fn(b);
+  }
+  return {};
+}
+
+Result<std::vector<ABlock>> blocksOf(const json::Raw& content) {
+  std::vector<ABlock> blocks;
+  if (auto st = eachBlock(content, [&](ABlock& b) { blocks.push_back(std::move(b)); }); !st)
     return fail(st.error());
   return blocks;
 }
 
 std::string textOf(const json::Raw& content) {
-  auto blocks = blocksOf(content);
-  if (!blocks)
-    return {};
   std::string out;
   bool first = true;
-  for (const auto& b : *blocks) {
-    const std::string* piece = nullptr;
+  auto st = eachBlock(content, [&](ABlock& b) {
     static const std::string kImage = "[image omitted]";
+    const std::string* piece = nullptr;
     if (b.type == "text")
       piece = &b.text;
     else if (b.type == "image")
       piece = &kImage;
     if (!piece)
-      continue;
+      return;
     if (!first)
       out += '\n';
     out += *piece;
     first = false;
-  }
-  return out;
+  });
+  return st ? out : std::string();
 }
 
 bool thinkingEnabled(const AReq& req) {

@@ -10,6 +10,7 @@
 // are written back semantically unchanged.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -333,6 +334,10 @@ std::string rawText(const json::Raw& raw);
 // text gives one "text" block. Fails with the decoder's message when the
 // content is neither.
 Result<std::vector<ABlock>> blocksOf(const json::Raw& content);
+// The same blocks handed to fn one at a time, each decoded only when it is
+// reached (fn may move from it), so long content is never held twice. Fails
+// as blocksOf does, after the blocks before the bad one.
+Status eachBlock(const json::Raw& content, const std::function<void(ABlock&)>& fn);
 
 // The content's "text" blocks, with "[image omitted]" for each "image" block,
 // joined by "\n"; empty when the content does not decode.

@@ -83,8 +83,10 @@ std::expected<AskResult, askError> ask(Kit& kit, std::stop_token stop, std::stri
 
   const auto terms = queryTerms(q);
   long long count = n > 0 ? n : cfg.askSources > 0 ? cfg.askSources : kDefaultAskSources;
-  const long long want = std::min<long long>(3 * count, INT_MAX);
-  auto hits = search(kit, stop, q, static_cast<int>(want));
+  // The setting is stored without a range test: three times it must still
+  // be a count.
+  count = std::min<long long>(count, INT_MAX / 3);
+  auto hits = search(kit, stop, q, static_cast<int>(3 * count));
   if (static_cast<long long>(hits.size()) > count)
     hits.resize(static_cast<size_t>(count));
 

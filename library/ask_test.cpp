@@ -240,6 +240,14 @@ TEST_F(Ask, PlainAnswerFromTheLocalModel) {
             (std::pair<std::string, std::string>{"ask", "  How long to boil water?  "}));
 }
 
+TEST_F(Ask, HugeSourceCountSettingIsHeldInRange) {
+  testkit::writeFile(tk_.dir / "state/config.json", R"({"ask_sources": 4000000000000000000})");
+  auto r = post(R"({"question": "boil water"})");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(json::Json::parse(r->body)["sources"].size(), 6u);
+}
+
 TEST_F(Ask, StreamedAnswer) {
   for (const auto& [body, headers] : std::vector<std::pair<std::string, std::vector<std::string>>>{
            {R"({"question": "boil water", "stream": true})", {}},

@@ -7,6 +7,7 @@
 #include "core/base/fs.h"
 #include "core/base/strf.h"
 #include "core/safe_join.h"
+#include "core/server.h"
 #include "library/documents.h"
 
 namespace stash {
@@ -92,6 +93,7 @@ Result<Article> fileArticle(Kit& kit, std::string_view path, long long maxBytes)
 }
 
 void handleFiles(Kit& kit, http::Request& r, http::ResponseWriter& w) {
+  ownerContentHeaders(w);
   std::string_view rest(r.path);
   if (!rest.starts_with("/files/")) {
     http::notFound(w);
@@ -115,13 +117,8 @@ void handleFiles(Kit& kit, http::Request& r, http::ResponseWriter& w) {
     return;
   }
   const std::string ext = fileExt(rel);
-  if (ext == ".md" || ext == ".markdown" || ext == ".json" || ext == ".txt" || ext == ".csv") {
+  if (ext == ".md" || ext == ".markdown" || ext == ".json" || ext == ".txt" || ext == ".csv")
     w.headers().set("Content-Type", "text/plain; charset=utf-8");
-  } else if (ext == ".html" || ext == ".htm") {
-    // Owner pages open in a sandbox: no script of theirs runs with the
-    // daemon's origin.
-    w.headers().set("Content-Security-Policy", "sandbox");
-  }
   http::serveFile(w, r, real);
 }
 

@@ -33,9 +33,11 @@ std::string replaceAll(std::string s, std::string_view what, std::string_view wi
 
 Status fetchExtractItem(Fetcher& f, std::stop_token stop, size_t index, const Item& item,
                         const extractOptions& opts) {
-  auto dest = safeJoin(f.root(), item.dest);
+  auto dest = kitDest(f.root(), item.dest);
   if (!dest)
     return std::unexpected(dest.error());
+  if (auto inside = insideRealRoot(f.root(), *dest, item.dest); !inside)
+    return inside;
   struct stat st {};
   if (::stat(dest->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
     f.update(

@@ -22,7 +22,7 @@ class HttpTransport : public ::testing::Test {
     table_.handle("/mcp",
                   [this](http::Request& r, http::ResponseWriter& w) { handleMCP(*kit_, r, w); });
     server_ = std::make_unique<http::Server>(
-        guard([this](http::Request& r, http::ResponseWriter& w) { table_(r, w); }));
+        guard([this](http::Request& r, http::ResponseWriter& w) { table_(r, w); }, false));
     ASSERT_TRUE(server_->listen("127.0.0.1:0"));
     port_ = server_->port();
     thread_ = std::thread([this] { (void)server_->serve(); });
@@ -132,7 +132,7 @@ TEST_F(HttpTransport, CrossOriginPostIsRefusedByTheGuard) {
   const Case cases[] = {{"https://evil.example", 403},
                         {"http://127.0.0.1:" + std::to_string(port_ + 1), 403},
                         {"http://127.0.0.1:" + std::to_string(port_), 200},
-                        {"null", 200}};
+                        {"null", 403}};
   for (const auto& c : cases) {
     auto r = post(ping, {"Origin: " + c.origin});
     ASSERT_TRUE(r) << c.origin;

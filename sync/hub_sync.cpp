@@ -99,7 +99,7 @@ Status checkHubKit(Kit& kit, const Manifest& hub, const Manifest& local) {
   // The kit root itself is no destination either: a download beside it
   // (its ".part" file) would land outside the kit.
   auto unsafe = [&](const std::string& dest) {
-    return !dest.empty() && (!safeJoin(kit.root, dest).has_value() || cleanFilePath(dest) == ".");
+    return !dest.empty() && (!kitDest(kit.root, dest).has_value() || cleanFilePath(dest) == ".");
   };
   std::set<std::string> ids;
   for (const auto& it : hub.items) {

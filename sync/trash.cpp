@@ -36,9 +36,12 @@ constexpr int kMaxNameTries = 100;
 }  // namespace
 
 Result<std::string> moveToTrash(Kit& kit, std::string_view path, std::string_view stamp) {
-  auto full = safeJoin(kit.root, path);
+  // Never the daemon's own state, nor anything a link leads to outside.
+  auto full = kitDest(kit.root, path);
   if (!full)
     return fail(full.error());
+  if (auto inside = insideRealRoot(kit.root, *full, path); !inside)
+    return fail(inside.error());
   std::string rel = cleanFilePath(path);
   while (!rel.empty() && (rel.back() == '/' || rel.back() == '\\'))
     rel.pop_back();

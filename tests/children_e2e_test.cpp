@@ -13,9 +13,12 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "children/servers.h"
+#include "core/base/http.h"
+#include "core/base/strf.h"
 #include "core/manifest.h"
 #include "core/testkit/testkit.h"
 #include "tests/zim_fixture.h"
@@ -169,6 +172,12 @@ TEST_F(ChildrenE2E, LibraryServerFollowsTheZimSet) {
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("rolling boil"), std::string::npos);
   EXPECT_EQ(page.header("content-type"), "text/html");
+  // kiwix-serve allows every origin to read it; the daemon does not, and
+  // the library's pages run their scripts in a sandbox of their own.
+  for (const auto& [name, value] : page.headers)
+    EXPECT_NE(name.rfind("access-control-", 0), 0u) << name << ": " << value;
+  EXPECT_EQ(page.header("content-security-policy"),
+            "sandbox allow-scripts allow-forms allow-popups allow-downloads");
   EXPECT_EQ(get("/kiwix/water/no-such-page.html").status, 404);
 
   // A new book: restarted within the watcher's period, with both books.
@@ -257,6 +266,93 @@ TEST_F(ChildrenE2E, ModelServerThroughProxy) {
   EXPECT_TRUE(alive(pid));
   EXPECT_EQ(daemon_->stop(), 0);
   EXPECT_FALSE(alive(pid)) << "the model server outlived the daemon";
+}
+
+// The /llm/ proxy with a stand-in upstream on the model server's port:
+// a large request body is passed on as it arrives, never held whole, and an
+// answer the upstream breaks off reaches the client broken off.
+TEST_F(ChildrenE2E, ProxyStreamsBodiesAndKeepsCutOffsCutOff) {
+  http::Server up([](http::Request& r, http::ResponseWriter& w) {
+    if (r.path == "/count") {
+      char buf[65536];
+      long long n = 0;
+      for (;;) {
+        auto k = r.body->read(buf, sizeof buf);
+        if (!k || *k == 0)
+          break;
+        n += static_cast<long long>(*k);
+      }
+      http::writeText(w, 200, std::to_string(n));
+      return;
+    }
+    if (r.path == "/cut-sized")
+      w.headers().set("Content-Length", "1000");
+    w.writeHead(200);
+    w.write("first part");
+    w.flush();
+    w.abort();
+  });
+  ASSERT_TRUE(up.listen(strf("127.0.0.1:%d", kLlamaPort)));
+  std::thread serving([&] { (void)up.serve(); });
+  startDaemon({"--no-children"});
+
+  // 256 MiB sent with Content-Length: the daemon passes it on piece by piece.
+  const long long total = 256LL << 20;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string head = strf(
+      "POST /llm/count HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n"
+      "Content-Length: %lld\r\n\r\n",
+      port_, total);
+  ASSERT_GT(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), 0);
+  const std::string chunk(1 << 20, 'x');
+  for (long long sent = 0; sent < total; sent += static_cast<long long>(chunk.size())) {
+    size_t off = 0;
+    while (off < chunk.size()) {
+      ssize_t n = ::send(fd, chunk.data() + off, chunk.size() - off, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      off += static_cast<size_t>(n);
+    }
+  }
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_NE(answer.find("\r\n\r\n" + std::to_string(total)), std::string::npos) << answer;
+  long long peakKb = 0;
+  std::istringstream st(testkit::readFile(strf("/proc/%d/status", daemon_->pid())));
+  for (std::string line; std::getline(st, line);) {
+    if (line.rfind("VmHWM:", 0) == 0)
+      peakKb = std::atoll(line.c_str() + 6);
+  }
+  EXPECT_LT(peakKb, 128 * 1024) << "the body was held in memory";
+
+  for (const char* path : {"/llm/cut-sized", "/llm/cut-chunked"}) {
+    std::string all;
+    for (const auto& p : streamRequest(port_,
+                                       strf("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                                            "Connection: close\r\n\r\n",
+                                            path, port_),
+                                       10s))
+      all += p.bytes;
+    auto body = all.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << path << ": " << all;
+    EXPECT_NE(all.find("first part"), std::string::npos) << path;
+    if (std::string(path) == "/llm/cut-sized") {
+      EXPECT_NE(all.find("Content-Length: 1000"), std::string::npos) << all;
+      EXPECT_LT(all.size() - body - 4, 1000u) << all;
+    } else {
+      EXPECT_EQ(all.find("\r\n0\r\n\r\n"), std::string::npos) << "ended as a whole answer: " << all;
+    }
+  }
+  daemon_->stop();
+  up.shutdown();
+  serving.join();
 }
 
 // A chat model but no llama-server in the kit or on PATH: the stub record,

@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
 #include <csignal>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/respond.h"
@@ -65,22 +66,77 @@ class DaemonTest : public ::testing::Test {
   std::unique_ptr<testkit::Daemon> daemon_;
 };
 
-TEST_F(DaemonTest, HostGuard) {
+// The Host and Origin tests, on a daemon bound to loopback and on one that
+// serves the network (--lan).
+TEST_F(DaemonTest, RequestGuard) {
+  const int lanPort = testkit::freePort();
+  testkit::Daemon lanDaemon({"serve", "--root", root_.path(), "--port", std::to_string(lanPort),
+                             "--no-children", "--lan"},
+                            {"STASHD_OFFLINE=1"});
+  ASSERT_TRUE(lanDaemon.waitReady(lanPort)) << lanDaemon.log();
+  const std::string badHost = "{\"error\":\"unexpected Host header\"}\n";
+  const std::string crossOrigin = "{\"error\":\"cross-origin request refused\"}\n";
   struct Case {
-    const char* host;  // nullptr: no Host header at all
+    bool lan;
+    const char* method;
+    const char* target;
+    std::vector<std::string> headers;  // without a Host line, 127.0.0.1:<port> is sent
     int want;
   };
+  const std::string h = "Host: 127.0.0.1:8723";
   const Case cases[] = {
-      {"localhost:8723", 200},     {"127.0.0.1:8723", 200}, {"[::1]:8723", 200},
-      {"kit.local:8723", 200},     {"192.168.1.20:8723", 200}, {"", 200},
-      {"LOCALHOST:8723", 403},     {"example.com:8723", 403}, {"localhost.evil.com", 403},
-      {"localhost.evil.com:8723", 403}, {"a:b:c", 403},
+      // Host test.
+      {false, "GET", "/api/status", {"Host: localhost:8723"}, 200},
+      {false, "GET", "/api/status", {h}, 200},
+      {false, "GET", "/api/status", {"Host: [::1]:8723"}, 200},
+      {false, "GET", "/api/status", {"Host: 192.168.1.20:8723"}, 200},
+      {false, "GET", "/api/status", {"Host: "}, 200},
+      {false, "GET", "/api/status", {"Host: LOCALHOST:8723"}, 403},
+      {false, "GET", "/api/status", {"Host: example.com:8723"}, 403},
+      {false, "GET", "/api/status", {"Host: localhost.evil.com"}, 403},
+      {false, "GET", "/api/status", {"Host: localhost.evil.com:8723"}, 403},
+      {false, "GET", "/api/status", {"Host: a:b:c"}, 403},
+      // A ".local" name reaches a loopback-only daemon only by DNS rebinding.
+      {false, "GET", "/api/status", {"Host: kit.local:8723"}, 403},
+      {true, "GET", "/api/status", {"Host: kit.local:8723"}, 200},
+      {true, "GET", "/api/status", {"Host: example.com:8723"}, 403},
+      // An absolute URL in the request line names the host.
+      {false, "GET", "http://evil.example:8723/api/status", {h}, 403},
+      {false, "GET", "http://127.0.0.1:8723/api/status", {"Host: evil.example"}, 200},
+      {false,
+       "POST",
+       "http://127.0.0.1:8723/api/status",
+       {"Host: evil.example", "Origin: http://127.0.0.1:8723"},
+       200},
+      // Origin test, writes only.
+      {false, "POST", "/api/status", {h, "Origin: http://127.0.0.1:8723"}, 200},
+      {false, "POST", "/api/status", {h, "Origin: https://127.0.0.1:8723"}, 200},
+      {false, "POST", "/api/status", {h}, 200},
+      {false, "POST", "/api/status", {h, "Origin: http://localhost:8723"}, 403},
+      {false, "POST", "/api/status", {h, "Origin: http://127.0.0.1:9999"}, 403},
+      {false, "DELETE", "/api/status", {h, "Origin: http://evil.example"}, 403},
+      {false, "GET", "/api/status", {h, "Origin: http://evil.example"}, 200},
+      // Sandboxed frames, data: and file: pages send "null".
+      {false, "POST", "/api/status", {h, "Origin: null"}, 403},
+      {false, "PUT", "/api/status", {h, "Origin: null"}, 403},
+      {false, "GET", "/api/status", {h, "Origin: null"}, 200},
+      {false, "POST", "/api/status", {h, "Sec-Fetch-Site: cross-site"}, 403},
+      {false, "POST", "/api/status", {h, "Sec-Fetch-Site: same-site"}, 403},
+      {false, "POST", "/api/status", {h, "Sec-Fetch-Site: same-origin"}, 200},
+      {false, "POST", "/api/status", {h, "Sec-Fetch-Site: none"}, 200},
+      {false, "GET", "/api/status", {h, "Sec-Fetch-Site: cross-site"}, 200},
   };
   for (const auto& c : cases) {
-    auto r = get("/api/status", {std::string("Host: ") + c.host});
-    EXPECT_EQ(r.status, c.want) << c.host;
+    std::string what = std::string(c.lan ? "lan " : "") + c.method + " " + c.target;
+    for (const auto& line : c.headers)
+      what += " | " + line;
+    auto r = httpRequest(c.lan ? lanPort : port_, c.method, c.target, c.headers,
+                         c.method == std::string("GET") ? "" : "{}");
+    ASSERT_TRUE(r) << what;
+    EXPECT_EQ(r->status, c.want) << what;
     if (c.want == 403) {
-      EXPECT_EQ(r.body, "{\"error\":\"unexpected Host header\"}\n") << c.host;
+      bool host = r->body == badHost, origin = r->body == crossOrigin;
+      EXPECT_TRUE(host || origin) << what << ": " << r->body;
     }
   }
   // A huge Host header is refused or rejected, and the daemon keeps serving.
@@ -89,31 +145,34 @@ TEST_F(DaemonTest, HostGuard) {
   EXPECT_EQ(get("/api/status").status, 200);
 }
 
-TEST_F(DaemonTest, OriginGuard) {
-  std::string host = "Host: 127.0.0.1:8723";
-  struct Case {
-    const char* method;
-    const char* origin;  // nullptr: no Origin header
-    bool refused;
-  };
-  const Case cases[] = {
-      {"POST", "http://127.0.0.1:8723", false}, {"POST", "http://localhost:8723", true},
-      {"POST", "null", false},                  {"POST", nullptr, false},
-      {"POST", "https://127.0.0.1:8723", false}, {"POST", "http://127.0.0.1:9999", true},
-      {"GET", "http://evil.example", false},    {"DELETE", "http://evil.example", true},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> h = {host};
-    if (c.origin) h.push_back(std::string("Origin: ") + c.origin);
-    auto r = httpRequest(port_, c.method, "/api/status", h, c.method == std::string("GET") ? "" : "{}");
-    ASSERT_TRUE(r);
-    if (c.refused) {
-      EXPECT_EQ(r->status, 403) << c.method << " " << c.origin;
-      EXPECT_EQ(r->body, "{\"error\":\"cross-origin request refused\"}\n");
-    } else {
-      EXPECT_EQ(r->status, 200) << c.method << " " << (c.origin ? c.origin : "none");
-    }
+// A page that cannot read the key tries to send it to a host of its own:
+// first the provider's base URL, then a request for that provider's model.
+TEST_F(DaemonTest, AWebPageCannotRedirectAStoredKey) {
+  config(R"({"providers":{"anthropic":{"api_key":"sk-ant-secret-0123456789"}}})");
+  const std::string before = testkit::readFile(root_ / "state/config.json");
+  for (const char* origin : {"Origin: null", "Sec-Fetch-Site: cross-site"}) {
+    auto r = post("/api/config", R"({"providers":{"anthropic":{"base_url":"http://127.0.0.1:1"}}})",
+                  {origin});
+    EXPECT_EQ(r.status, 403) << origin;
+    r = post(
+        "/v1/messages",
+        R"({"model":"anthropic/claude-x","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})",
+        {origin, "Content-Type: text/plain"});
+    EXPECT_EQ(r.status, 403) << origin;
+    EXPECT_EQ(r.body, "{\"error\":\"cross-origin request refused\"}\n");
   }
+  EXPECT_EQ(testkit::readFile(root_ / "state/config.json"), before);
+
+  // Changes made from this computer are logged by provider, never with the key.
+  config(R"({"providers":{"anthropic":{"base_url":"http://127.0.0.1:1/"}}})");
+  config(R"({"providers":{"anthropic":{"base_url":""}}})");
+  const std::string log = daemon_->log();
+  EXPECT_NE(log.find("settings: anthropic base_url set to \"http://127.0.0.1:1\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("settings: anthropic base_url reset to the default"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("sk-ant-secret"), std::string::npos) << log;
 }
 
 TEST_F(DaemonTest, RedirectsAndStaticFolders) {
@@ -131,6 +190,19 @@ TEST_F(DaemonTest, RedirectsAndStaticFolders) {
     r = get(p);
     EXPECT_EQ(r.status, 404) << p;
     EXPECT_EQ(r.body.substr(0, 18), "404 page not found") << p;
+  }
+  // Kit content never runs script at the daemon's origin, whatever it is.
+  testkit::writeFile(root_ / "maps/page.svg",
+                     "<svg xmlns='http://www.w3.org/2000/svg'><script>x</script></svg>");
+  testkit::writeFile(root_ / "voice/page", "<html><script>x</script></html>");
+  testkit::writeFile(root_ / "library/page.xhtml", "<html xmlns='http://www.w3.org/1999/xhtml'/>");
+  testkit::writeFile(root_ / "local/page.html", "<html><script>x</script></html>");
+  for (const char* p :
+       {"/maps/page.svg", "/voice/page", "/files/library/page.xhtml", "/files/local/page.html",
+        "/files/library/missing.html", "/maps/none", "/voice/"}) {
+    r = get(p);
+    EXPECT_EQ(r.header("content-security-policy"), "sandbox") << p;
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << p;
   }
   r = get("/maps/world.pmtiles", {"Range: bytes=2-5"});
   EXPECT_EQ(r.status, 206);
@@ -245,9 +317,14 @@ TEST_F(DaemonTest, RequestLog) {
   get("/api/status");
   get("/maps/world.pmtiles");
   get("/kiwix/x");
+  // A line break in the path cannot forge a log line; control bytes are escaped.
+  get("/x%0a2020/01/01%2000:00:00%20forged%0d%1b[31m");
   daemon_->stop();
   std::string log = daemon_->log();
   EXPECT_NE(log.find(" GET /api/status "), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n2020/01/01"), std::string::npos) << log;
+  EXPECT_NE(log.find(" GET /x\\n2020/01/01 00:00:00 forged\\r\\x1b[31m "), std::string::npos)
+      << log;
   EXPECT_EQ(log.find("/maps/"), std::string::npos) << log;
   EXPECT_EQ(log.find("/kiwix/"), std::string::npos) << log;
   EXPECT_NE(log.find("shutting down"), std::string::npos) << log;
@@ -316,6 +393,56 @@ TEST_F(DaemonTest, BadRequestsLeaveItServing) {
     }
   }
   EXPECT_EQ(get("/api/status").status, 200);
+}
+
+// Clients that send a header and then stall their bodies, more of them than
+// the daemon has descriptors for: a normal request still gets an answer at
+// once, either served or told the daemon is busy.
+TEST_F(DaemonTest, StalledBodiesCannotStarveOtherClients) {
+  daemon_->stop();
+  daemon_.reset();
+  // The daemon inherits a small descriptor limit; this process keeps room.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max < 1024)
+    GTEST_SKIP() << "needs a descriptor limit of at least 1024";
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  start();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+  std::vector<int> stalled;
+  for (int i = 0; i < 300; i++) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string head =
+        "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    stalled.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = testkit::rawRequest(port_, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                               std::chrono::seconds(5));
+  ASSERT_TRUE(r) << "no answer while stalled clients hold the daemon";
+  EXPECT_TRUE(r->status == 200 || r->status == 503) << r->status;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  for (int fd : stalled)
+    ::close(fd);
+  // Once they are gone the daemon serves as before.
+  bool served = false;
+  for (int i = 0; i < 100 && !served; i++) {
+    auto again = httpRequest(port_, "GET", "/api/status");
+    served = again && again->status == 200;
+    if (!served)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(served);
 }
 
 TEST_F(DaemonTest, ShutdownWithinThreeSecondsWithAnOpenConnection) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,6 +99,13 @@ bool isDir(const std::string& path) {
 bool isFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<long long> freeBytes(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0)
+    return std::unexpected(sysError("statfs " + path, errno));
+  return static_cast<long long>(st.f_bavail) * static_cast<long long>(st.f_frsize);
 }
 
 std::vector<std::string> listDir(const std::string& path) {

@@ -27,6 +27,9 @@ bool exists(const std::string& path);  // any entry, links not followed
 bool isDir(const std::string& path);
 bool isFile(const std::string& path);  // regular file (links followed)
 
+// Bytes an unprivileged writer may still use on the file system holding path.
+Result<long long> freeBytes(const std::string& path);
+
 // Names of the entries of a folder, sorted; empty when unreadable.
 std::vector<std::string> listDir(const std::string& path);
 

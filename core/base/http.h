@@ -56,7 +56,10 @@ struct Request {
   std::string path;      // the percent-decoded path, without the query
   std::string rawPath;   // the path as sent, without the query
   std::string rawQuery;  // after "?", undecoded
-  std::string version;   // "HTTP/1.1"
+  // The host and port of an absolute-form target ("http://host:port/x"),
+  // which stands in for the Host header; empty for an ordinary path.
+  std::string authority;
+  std::string version;  // "HTTP/1.1"
   Headers headers;
   std::string peer;  // the TCP peer as "host:port" ("[::1]:5000" for IPv6)
   // Fires when the client goes away (noticed within about 0.1 s once the
@@ -94,6 +97,11 @@ class ResponseWriter {
   virtual bool write(std::string_view bytes) = 0;
   // Pushes what was written to the client now (event streams).
   virtual bool flush() = 0;
+  // Cuts the answer short once the handler returns: the connection closes
+  // without a proper end of the body (chunks left unterminated, a sized body
+  // short of its length), or without any answer when nothing went out yet,
+  // so the client sees a failure rather than a whole answer.
+  virtual void abort() {}
   virtual bool headWritten() const = 0;
   virtual int status() const = 0;
 };
@@ -182,7 +190,7 @@ bool parseHttpDate(std::string_view text, std::time_t& out);
 // connection closed: malformed ones 400 (so are HTTP/1.1 requests without
 // exactly one Host header, and a Transfer-Encoding other than chunked), a
 // header past maxHeaderBytes 431, one not complete within headerTimeout 408,
-// a version other than 1.x 505. A handler that throws gets 500
+// a version other than 1.x 505, one past maxConnections 503. A handler that throws gets 500
 // {"error":"internal error"} when nothing was sent yet (its answer is cut
 // short otherwise); the exception is logged, never sent.
 struct ServerOptions {
@@ -195,6 +203,13 @@ struct ServerOptions {
   // Body left unread by a handler is skipped up to this much so the
   // connection can be reused; past it the connection is closed.
   size_t maxDrainBytes = 256 << 10;
+  // A request body that brings no byte for this long fails the read, and the
+  // connection closes after the answer. Answers are never cut by it.
+  std::chrono::milliseconds bodyTimeout{60000};
+  // Open connections at most (0: no cap). Past it a new connection is
+  // answered 503 and closed at once, so stalled clients cannot take every
+  // thread and descriptor from the ones that would be answered.
+  size_t maxConnections = 0;
 };
 
 class Server {

@@ -65,6 +65,7 @@ class Writer : public ResponseWriter {
 
   bool write(std::string_view bytes) override;
   bool flush() override;
+  void abort() override { abort_ = true; }
 
   bool committed() const { return committed_; }
   bool gone() const { return gone_; }
@@ -80,8 +81,9 @@ class Writer : public ResponseWriter {
   void closeAfter() { closeAfter_ = true; }
   // The head said the connection stays open and the body ended properly.
   bool reusable() const { return committed_ && keeps_ && !closeAfter_ && !gone_; }
-  // Ends the response. When aborted, a streamed body is left unterminated so
-  // the client can tell it is cut short.
+  // Ends the response. When aborted (or abort() was called), a streamed body
+  // is left unterminated so the client can tell it is cut short, and an
+  // answer not yet begun is not sent at all.
   void finish(bool aborted);
 
  private:
@@ -102,6 +104,7 @@ class Writer : public ResponseWriter {
   std::string pending_;  // body before commit, unframed
   std::string out_;      // wire bytes not yet sent
   bool committed_ = false, gone_ = false, closeAfter_ = false, keeps_ = false, finished_ = false;
+  bool abort_ = false;
 };
 
 // Watches the sockets of running handlers whose request has been read in full

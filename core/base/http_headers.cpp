@@ -251,6 +251,11 @@ Result<std::string> Request::readBody(size_t cap) {
   std::string out;
   if (!body)
     return out;
+  // A declared length within the cap is room taken once, not grown into.
+  long long declared = 0;
+  if (parseInt(trimSpace(header("Content-Length")), declared) && declared > 0 &&
+      static_cast<unsigned long long>(declared) <= cap)
+    out.reserve(static_cast<size_t>(declared));
   char buf[16384];
   for (;;) {
     // Never ask for more than one byte past the cap: enough to tell "too large".

@@ -106,6 +106,7 @@ bool parseTarget(std::string_view t, Request& r) {
       return false;
     t.remove_prefix(scheme + 3);
     size_t end = t.find_first_of("/?");
+    r.authority = std::string(t.substr(0, end));
     t = end == std::string_view::npos ? std::string_view("/") : t.substr(end);
     if (t.front() == '?') {
       r.rawQuery = std::string(t.substr(1));
@@ -354,11 +355,18 @@ Result<size_t> Body::readUntil(char* buf, size_t n, std::optional<Clock::time_po
       if (used > 0)
         continue;
     }
-    ssize_t k = s_.fill(deadline);
+    // Each wait for more of the body has its own limit: a slow body goes on,
+    // a stalled one ends.
+    ssize_t k = s_.fill(deadline ? *deadline : Clock::now() + s_.opts().bodyTimeout);
     if (k <= 0) {
       failed_ = true;
       if (k == 0)
         return fail(ErrorKind::network, "http: request body: unexpected end of stream");
+      if (k == Session::kTimedOut)
+        return fail(
+            ErrorKind::timeout,
+            "http: request body: no data for " +
+                formatDuration(std::chrono::duration<double>(s_.opts().bodyTimeout).count()));
       return fail(ErrorKind::network, "http: request body: read failed");
     }
   }
@@ -592,6 +600,21 @@ void setSocketOptions(int fd) {
 #endif
 }
 
+// Past the connection cap: a 503 without waiting for the request, then the
+// end of the connection. Nothing here blocks the accept loop.
+void refuseBusy(int fd) {
+  static const std::string answer = plainAnswer(503, "too many connections");
+  char buf[4096];
+  while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  }
+  [[maybe_unused]] ssize_t n =
+      ::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 // --- Server ------------------------------------------------------------------------
@@ -724,6 +747,14 @@ Status Server::serve() {
       break;
     }
     backoff = std::chrono::milliseconds(0);
+    {
+      std::unique_lock lock(st->mu);
+      if (st->opts.maxConnections && st->conns.size() >= st->opts.maxConnections) {
+        lock.unlock();
+        refuseBusy(fd);
+        continue;
+      }
+    }
     setSocketOptions(fd);
     auto c = std::make_shared<Conn>();
     c->fd = fd;

@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "core/base/http.h"
 #include "core/base/http_testing.h"
@@ -347,6 +348,114 @@ TEST(Server, RequestBodies) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->body, "ignored");
   EXPECT_EQ(c->header("connection"), "close");
+}
+
+// A body that stops arriving ends the read after the body timeout, and the
+// connection closes; one that keeps arriving, however slowly, is read whole.
+TEST(Server, StalledBodyTimesOut) {
+  ServerOptions o;
+  o.bodyTimeout = 300ms;
+  TestServer srv(
+      [](Request& r, ResponseWriter& w) {
+        auto body = r.readBody(1 << 20);
+        writeText(w, body ? 200 : 400, body ? "got " + *body : body.error().message);
+      },
+      o);
+  ASSERT_TRUE(srv.ok());
+  Client stalled(srv.port());
+  auto t0 = Clock::now();
+  stalled.send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123");
+  auto r = stalled.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "http: request body: no data for 300ms");
+  EXPECT_GE(secondsSince(t0), 0.25);
+  EXPECT_TRUE(stalled.closedByServer());
+
+  Client slow(srv.port());
+  slow.send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\n");
+  for (char c : std::string("abcdef")) {
+    std::this_thread::sleep_for(120ms);  // 720 ms in all, each gap under the timeout
+    slow.send(std::string(1, c));
+  }
+  r = slow.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "got abcdef");
+}
+
+// Past the cap a connection is answered 503 at once and closed; the held
+// ones are served as usual, and room comes back when they go.
+TEST(Server, ConnectionCap) {
+  ServerOptions o;
+  o.maxConnections = 3;
+  TestServer srv(
+      [](Request& r, ResponseWriter& w) {
+        auto body = r.readBody(1 << 20);
+        writeText(w, 200, body ? *body : "");
+      },
+      o);
+  ASSERT_TRUE(srv.ok());
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 3; i++) {
+    held.push_back(std::make_unique<Client>(srv.port()));
+    held.back()->send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n");
+  }
+  std::this_thread::sleep_for(200ms);  // all three accepted and waiting for bodies
+  {
+    Client extra(srv.port());
+    extra.send(testing::get("/"));
+    auto r = extra.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_TRUE(extra.closedByServer());
+  }
+  held[0]->send("ok");
+  auto r = held[0]->readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  held.clear();
+  bool served = false;
+  for (int i = 0; i < 50 && !served; i++) {
+    Client again(srv.port());
+    again.send(testing::get("/"));
+    auto a = again.readResponse();
+    served = a && a->status == 200;
+    if (!served)
+      std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+// abort() makes the end of an answer a failure the client can see: an
+// unterminated chunked body, a body short of its length, or no answer.
+TEST(Server, AbortedAnswers) {
+  TestServer srv([](Request& r, ResponseWriter& w) {
+    if (r.path == "/chunked") {
+      w.writeHead(200);
+      w.write("part");
+      w.flush();
+    } else if (r.path == "/sized") {
+      w.headers().set("Content-Length", "100");
+      w.write("part");
+      w.flush();
+    } else {
+      w.write("never sent");
+    }
+    w.abort();
+  });
+  ASSERT_TRUE(srv.ok());
+  for (const char* path : {"/chunked", "/sized", "/unsent"}) {
+    Client c(srv.port());
+    c.send(testing::get(path));
+    EXPECT_TRUE(c.closedByServer()) << path;
+    const std::string got = c.buffered();
+    EXPECT_EQ(got.find("0\r\n\r\n"), std::string::npos) << path << ": " << got;
+    if (std::string(path) == "/unsent") {
+      EXPECT_EQ(got, "") << path;
+    } else {
+      EXPECT_NE(got.find("part"), std::string::npos) << path;
+    }
+  }
 }
 
 TEST(Server, ExpectContinue) {

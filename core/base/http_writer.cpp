@@ -242,6 +242,12 @@ void Writer::finish(bool aborted) {
   if (finished_)
     return;
   finished_ = true;
+  aborted = aborted || abort_;
+  if (aborted && !committed_) {
+    pending_.clear();
+    closeAfter_ = true;
+    return;
+  }
   if (status_ == 0)
     writeHead(200);
   if (!committed_)

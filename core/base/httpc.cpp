@@ -36,20 +36,6 @@ bool hasLineBreak(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
 }
 
-// The URL as messages show it: a password in the user part becomes "xxxxx".
-std::string redactUrl(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  size_t start = scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  size_t at = url.rfind('@', end);
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  size_t colon = url.find(':', start);
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
-}
-
 bool isLoopbackHost(std::string_view host) {
   return equalFold(host, "localhost") || startsWith(host, "127.") || host == "[::1]" ||
          host == "::1";
@@ -98,6 +84,23 @@ Result<bool> checkRequest(const Request& req, const std::string& method,
 }
 
 }  // namespace
+
+std::string redactUrl(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos)
+    return std::string(url);
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos)
+    end = url.size();
+  size_t at = url.rfind('@', end);
+  if (at == std::string_view::npos || at < start)
+    return std::string(url);
+  size_t colon = url.find(':', start);
+  if (colon == std::string_view::npos || colon > at)
+    return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
+}
 
 const std::string& userAgent() {
   static const std::string ua = "fern-kit/0.1 (+" + std::string(kHomePage) + ")";
@@ -154,13 +157,22 @@ Client::Client() : impl_(std::make_unique<Impl>()) {}
 Client::~Client() = default;
 
 Result<std::unique_ptr<Response>> Client::open(const Request& req) {
+  return openWith(req, nullptr);
+}
+
+Result<std::unique_ptr<Response>> Client::open(Request&& req) {
+  return openWith(req, &req.body);
+}
+
+Result<std::unique_ptr<Response>> Client::openWith(const Request& req, std::string* body) {
   const std::string method = req.method.empty() ? "GET" : req.method;
   const std::string label = method + " " + redactUrl(req.url);
   auto loopback = checkRequest(req, method, label);
   if (!loopback) return std::unexpected(loopback.error());
   initCurlOnce();
   auto t = std::make_unique<detail::Transfer>(impl_->pool, label);
-  if (auto st = t->start(req, *loopback); !st) return std::unexpected(st.error());
+  if (auto st = t->start(req, *loopback, body); !st)
+    return std::unexpected(st.error());
   return std::unique_ptr<Response>(std::move(t));
 }
 

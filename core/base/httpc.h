@@ -5,6 +5,7 @@
 // its own request with a deadline or a stop token.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -27,6 +28,12 @@ struct Request {
   std::string url;
   http::Headers headers;  // User-Agent is added when absent
   std::string body;
+  // The body pulled piece by piece instead of body, for bodies too large to
+  // hold: up to n bytes into buf, 0 at the end. An error aborts the exchange
+  // (open() fails with it). It is called on the thread in open(). With
+  // bodyLength the body goes with that Content-Length, else chunked.
+  std::function<Result<size_t>(char* buf, size_t n)> bodySource;
+  std::optional<long long> bodyLength;
   // Zero means none. The deadline bounds the whole exchange, body included.
   std::optional<Clock::time_point> deadline;
   std::chrono::milliseconds connectTimeout{0};
@@ -102,13 +109,20 @@ class Client {
   // through a proxy from the environment.
   // Thread-safe; connections are reused.
   Result<std::unique_ptr<Response>> open(const Request& req);
+  // The same, taking over the request's body instead of copying it.
+  Result<std::unique_ptr<Response>> open(Request&& req);
   // open() and readAll(cap).
   Result<Whole> fetch(const Request& req, size_t cap = SIZE_MAX);
 
  private:
+  Result<std::unique_ptr<Response>> openWith(const Request& req, std::string* body);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The URL as messages show it: a password in the user part becomes "xxxxx".
+std::string redactUrl(std::string_view url);
 
 // Reason phrase of a standard status code ("Not Found"), empty when unknown.
 std::string_view statusText(int code);

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "core/base/http_testing.h"
 #include "core/base/httpc_test_server.h"
 #include "core/base/strf.h"
 #include "core/testkit/testkit.h"
@@ -159,6 +162,67 @@ TEST(Httpc, MethodsAndBodies) {
   typed.headers.set("Content-Type", "application/json");
   ASSERT_TRUE(client.fetch(typed));
   EXPECT_EQ(srv.seen().back().header("content-type"), "application/json");
+}
+
+// A body pulled piece by piece goes chunked, or with its length when known;
+// a failing source ends the exchange with its error.
+TEST(Httpc, StreamedRequestBodies) {
+  http::testing::TestServer srv([](http::Request& r, http::ResponseWriter& w) {
+    auto body = r.readBody(16 << 20);
+    size_t sum = 0;
+    if (body) {
+      for (unsigned char ch : *body)
+        sum += ch;
+    }
+    http::writeText(w, 200,
+                    strf("%s te=%s cl=%s n=%zu sum=%zu", r.method.c_str(),
+                         r.header("Transfer-Encoding").c_str(), r.header("Content-Length").c_str(),
+                         body ? body->size() : 0, sum));
+  });
+  ASSERT_TRUE(srv.ok());
+  const std::string data = [] {
+    std::string d(3 << 20, '\0');
+    for (size_t i = 0; i < d.size(); i++)
+      d[i] = static_cast<char>(i * 7);
+    return d;
+  }();
+  size_t want = 0;
+  for (unsigned char ch : data)
+    want += ch;
+  Client client;
+  for (bool sized : {false, true}) {
+    for (const char* method : {"POST", "PUT"}) {
+      size_t pos = 0;
+      Request req = get("http://127.0.0.1:" + std::to_string(srv.port()) + "/b");
+      req.method = method;
+      req.bodySource = [&](char* buf, size_t n) -> Result<size_t> {
+        size_t k = std::min({n, data.size() - pos, size_t{10000}});
+        std::memcpy(buf, data.data() + pos, k);
+        pos += k;
+        return k;
+      };
+      if (sized)
+        req.bodyLength = static_cast<long long>(data.size());
+      auto w = client.fetch(req);
+      ASSERT_TRUE(w) << w.error().message;
+      EXPECT_EQ(w->body, strf("%s te=%s cl=%s n=%zu sum=%zu", method, sized ? "" : "chunked",
+                              sized ? "3145728" : "", data.size(), want));
+    }
+  }
+  Request bad = get("http://127.0.0.1:" + std::to_string(srv.port()) + "/b");
+  bad.method = "POST";
+  int calls = 0;
+  bad.bodySource = [&](char* buf, size_t n) -> Result<size_t> {
+    if (++calls > 2)
+      return fail(ErrorKind::network, "client went away");
+    std::memset(buf, 'x', std::min<size_t>(n, 100));
+    return std::min<size_t>(n, 100);
+  };
+  auto w = client.open(bad);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind, ErrorKind::network);
+  EXPECT_NE(w.error().message.find("request body: client went away"), std::string::npos)
+      << w.error().message;
 }
 
 TEST(Httpc, HeadReadsNoBody) {

@@ -70,7 +70,7 @@ Transfer::~Transfer() {
   curl_slist_free_all(headerList_);
 }
 
-Status Transfer::start(const Request& req, bool loopback) {
+Status Transfer::start(const Request& req, bool loopback, std::string* body) {
   stop_ = req.stop;
   deadline_ = req.deadline;
   followRedirects_ = req.followRedirects;
@@ -78,7 +78,8 @@ Status Transfer::start(const Request& req, bool loopback) {
 
   pair_ = pool_->take();
   if (!pair_) return fail(ErrorKind::other, label_ + ": cannot create a curl handle");
-  if (auto st = configure(req, loopback); !st) return st;
+  if (auto st = configure(req, loopback, body); !st)
+    return st;
   if (stop_.stop_possible()) waker_.emplace(stop_, Waker{pair_->multi});
 
   if (CURLMcode mc = curl_multi_add_handle(pair_->multi, pair_->easy); mc != CURLM_OK) {
@@ -98,7 +99,7 @@ Status Transfer::start(const Request& req, bool loopback) {
   return {};
 }
 
-Status Transfer::configure(const Request& req, bool loopback) {
+Status Transfer::configure(const Request& req, bool loopback, std::string* body) {
   // The pair is fresh or was reset when it went back to the pool.
   CURL* e = pair_->easy;
   errbuf_[0] = 0;
@@ -127,16 +128,24 @@ Status Transfer::configure(const Request& req, bool loopback) {
   if (loopback) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
 
   const std::string method = req.method.empty() ? "GET" : req.method;
+  const bool streams = static_cast<bool>(req.bodySource) && method != "HEAD";
   const bool sendsBody =
-      !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+      streams || !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (method != "POST" && (method != "GET" || sendsBody)) {
     // A body alone would make curl send POST.
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  if (sendsBody && method != "HEAD") {
-    body_ = req.body;
+  if (streams) {
+    bodySource_ = req.bodySource;
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, this);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(req.bodyLength ? *req.bodyLength : -1));
+  } else if (sendsBody && method != "HEAD") {
+    body_ = body ? std::move(*body) : req.body;
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
   }
@@ -145,6 +154,8 @@ Status Transfer::configure(const Request& req, bool loopback) {
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     headerList_ = curl_slist_append(headerList_, line.c_str());
   }
+  if (streams && !req.bodyLength && !req.headers.has("Transfer-Encoding"))
+    headerList_ = curl_slist_append(headerList_, "Transfer-Encoding: chunked");
   if (sendsBody) {
     // No 100-continue round trip (servers that ignore it cost a second), and
     // no form content type the caller did not ask for.
@@ -214,6 +225,8 @@ std::unexpected<Error> Transfer::abort(Error err) {
 }
 
 Error Transfer::curlError(CURLcode rc) const {
+  if (rc == CURLE_ABORTED_BY_CALLBACK && bodyErr_)
+    return *bodyErr_;
   std::string text = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   long osErr = 0;
@@ -324,6 +337,16 @@ size_t Transfer::onHeader(char* p, size_t size, size_t n, void* self) {
   if (colon == std::string_view::npos || colon == 0) return len;
   t->pending_.push_back({std::string(line.substr(0, colon)), trimSpace(line.substr(colon + 1))});
   return len;
+}
+
+size_t Transfer::onRead(char* p, size_t size, size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  auto got = t->bodySource_(p, size * n);
+  if (!got) {
+    t->bodyErr_ = Error{got.error().kind, t->label_ + ": request body: " + got.error().message};
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
 }
 
 size_t Transfer::onWrite(char* p, size_t size, size_t n, void* self) {

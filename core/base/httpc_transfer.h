@@ -47,8 +47,9 @@ class Transfer final : public Response {
   ~Transfer() override;
 
   // Configures the exchange and waits for the response head. loopback: the
-  // URL's host is a loopback one, never reached through a proxy.
-  Status start(const Request& req, bool loopback);
+  // URL's host is a loopback one, never reached through a proxy. body, when
+  // given, is taken over instead of req.body being copied.
+  Status start(const Request& req, bool loopback, std::string* body = nullptr);
   Result<size_t> read(char* buf, size_t n) override;
   size_t bufferedPeak() const override { return peak_; }
 
@@ -58,7 +59,7 @@ class Transfer final : public Response {
     void operator()() const { curl_multi_wakeup(multi); }
   };
 
-  Status configure(const Request& req, bool loopback);
+  Status configure(const Request& req, bool loopback, std::string* body);
   // Drives the transfer until ready() holds or it ends; fails when the stop
   // token fires, the deadline passes or curl itself fails.
   template <class Ready>
@@ -72,6 +73,7 @@ class Transfer final : public Response {
   size_t avail() const { return buf_.size() - pos_; }
 
   static size_t onHeader(char* p, size_t size, size_t n, void* self);
+  static size_t onRead(char* p, size_t size, size_t n, void* self);
   static size_t onWrite(char* p, size_t size, size_t n, void* self);
 
   std::shared_ptr<Pool> pool_;
@@ -83,6 +85,8 @@ class Transfer final : public Response {
   bool followRedirects_ = true;
 
   std::string body_;  // the request body, alive for the whole exchange
+  std::function<Result<size_t>(char*, size_t)> bodySource_;
+  std::optional<Error> bodyErr_;  // why the body source failed
   curl_slist* headerList_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
   bool attached_ = false;

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -73,6 +74,8 @@ struct Node {
 
   // The value as a writable document (duplicate members collapse; the later wins).
   Json toJson() const;
+  // A document as a Node (integers that fit are signed, as parse gives them).
+  static Node fromJson(const Json& v);
   // Name of the value's type as messages show it: "string", "number", ...
   const char* typeName() const;
 };
@@ -107,9 +110,14 @@ constexpr Member<C, F> member(std::string_view name, F C::*ptr, Omit omit = alwa
 }
 
 // A member kept as JSON: read whole, written back semantically unchanged.
+// The value is immutable and shared: copies of a Raw, and Raw members read
+// from one document, share its memory instead of copying it.
 struct Raw {
-  std::optional<Json> value;  // absent when the member was missing or null
-  bool empty() const { return !value.has_value(); }
+  std::shared_ptr<const Json> value;  // absent when the member was missing or null
+  Raw() = default;
+  explicit Raw(Json v) : value(std::make_shared<const Json>(std::move(v))) {}
+  explicit Raw(std::shared_ptr<const Json> v) : value(std::move(v)) {}
+  bool empty() const { return !value; }
 };
 
 template <class T>
@@ -145,26 +153,32 @@ Status decode(const Node& n, T& out, std::string_view path = {});
 
 namespace detail {
 
+// The field a member of this name applies to: the one of exactly this name,
+// otherwise the first whose name folds equal; -1 for none.
+template <Record T>
+int pickMember(std::string_view name) {
+  int exact = -1, folded = -1, i = 0;
+  std::apply(
+      [&](const auto&... m) {
+        ((m.name == name ? (exact < 0 ? exact = i : 0)
+                         : (folded < 0 && asciiEqualFold(m.name, name) ? folded = i : 0),
+          ++i),
+         ...);
+      },
+      T::members);
+  return exact >= 0 ? exact : folded;
+}
+
 template <Record T>
 Status decodeRecord(const Node& n, T& out, std::string_view path) {
   if (!n.isObject()) return std::unexpected(typeError(n, path, "object"));
   constexpr auto& ms = T::members;
   for (const auto& [name, value] : n.members) {
     if (value.isNull()) continue;
-    // The field of exactly this name wins; otherwise the first that folds equal.
-    int exact = -1, folded = -1, i = 0;
-    std::apply(
-        [&](const auto&... m) {
-          ((m.name == name ? (exact < 0 ? exact = i : 0)
-                           : (folded < 0 && asciiEqualFold(m.name, name) ? folded = i : 0),
-            ++i),
-           ...);
-        },
-        ms);
-    const int pick = exact >= 0 ? exact : folded;
+    const int pick = pickMember<T>(name);
     if (pick < 0) continue;
     Status st;
-    i = 0;
+    int i = 0;
     std::apply(
         [&](const auto&... m) {
           ((i++ == pick ? (st = decode(value, out.*(m.ptr), joinPath(path, m.name)), 0) : 0),
@@ -227,7 +241,7 @@ Status decode(const Node& n, T& out, std::string_view path) {
       if (auto st = decode(v, out[k], detail::joinPath(path, k)); !st) return st;
     }
   } else if constexpr (std::is_same_v<T, Raw>) {
-    out.value = n.toJson();
+    out.value = std::make_shared<const Json>(n.toJson());
   } else if constexpr (std::is_same_v<T, Json>) {
     out = n.toJson();
   } else if constexpr (std::is_same_v<T, Node>) {
@@ -240,23 +254,198 @@ Status decode(const Node& n, T& out, std::string_view path) {
   return {};
 }
 
+// ---------------------------------------------------------------------------
+// Reading straight from a document
+//
+// The same rules as decode() from a Node, over a parsed document that keeps
+// every object member in document order, duplicates included. Raw members
+// are not copied: they point into the document, which lives as long as one
+// of them does. Large bodies are read this way at about the cost of
+// nlohmann's own parse.
+
+// Empties a document (of either nlohmann type) from the leaves up before it
+// is destroyed. nlohmann's destructor first moves all children of a
+// container into a list of their own, which for a long array holds its
+// memory twice over for a moment; emptied, there is nothing left to move.
+// Documents from parseDocument are released so when they go.
+template <class J>
+void release(J& v) {
+  if (v.is_array()) {
+    auto& items = *v.template get_ptr<typename J::array_t*>();
+    while (!items.empty()) {
+      release(items.back());
+      items.pop_back();
+    }
+  } else if (v.is_object()) {
+    auto& members = *v.template get_ptr<typename J::object_t*>();
+    while (!members.empty()) {
+      auto last = std::prev(members.end());
+      release(last->second);
+      members.erase(last);
+    }
+  }
+}
+
+// Parses exactly one JSON value into a document whose objects keep every
+// member in document order, duplicates included (so it is for decodeDoc,
+// not for writing out). Nesting is limited as in parse().
+Result<std::shared_ptr<Json>> parseDocument(std::string_view text);
+
+namespace detail {
+
+Error typeError(const Json& n, std::string_view path, const char* want);
+// Collapses duplicate members throughout v (the later value wins, in the
+// place of the first), as a document written out must have them.
+void collapseDuplicates(Json& v);
+
+}  // namespace detail
+
+// Decodes v, a value inside the document that owner keeps alive. With a
+// writable document, Raw subtrees have their duplicate members collapsed
+// first; a read-only one must have none (a Raw's value never has).
+template <class J, class T>
+Status decodeDoc(J& v, const std::shared_ptr<J>& owner, T& out, std::string_view path = {});
+
+namespace detail {
+
+template <Record T, class J>
+Status decodeDocRecord(J& v, const std::shared_ptr<J>& owner, T& out, std::string_view path) {
+  if (!v.is_object())
+    return std::unexpected(typeError(v, path, "object"));
+  constexpr auto& ms = T::members;
+  for (auto& [name, value] : v.items()) {
+    if (value.is_null())
+      continue;
+    const int pick = pickMember<T>(name);
+    if (pick < 0)
+      continue;
+    Status st;
+    int i = 0;
+    std::apply(
+        [&](const auto&... m) {
+          ((i++ == pick ? (st = decodeDoc(value, owner, out.*(m.ptr), joinPath(path, m.name)), 0)
+                        : 0),
+           ...);
+        },
+        ms);
+    if (!st)
+      return st;
+  }
+  return {};
+}
+
+}  // namespace detail
+
+template <class J, class T>
+Status decodeDoc(J& v, const std::shared_ptr<J>& owner, T& out, std::string_view path) {
+  using detail::typeError;
+  if constexpr (detail::isOptional<T>::value) {
+    if (v.is_null())
+      return {};
+    if (!out)
+      out.emplace();
+    return decodeDoc(v, owner, *out, path);
+  } else if (v.is_null()) {
+    return {};
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.is_string())
+      return std::unexpected(typeError(v, path, "string"));
+    out = v.template get_ref<const std::string&>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!v.is_boolean())
+      return std::unexpected(typeError(v, path, "boolean"));
+    out = v.template get<bool>();
+  } else if constexpr (std::is_integral_v<T>) {
+    if (v.is_number_unsigned()) {
+      auto u = v.template get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+        return std::unexpected(typeError(v, path, "integer in range"));
+      out = static_cast<T>(u);
+    } else if (v.is_number_integer()) {
+      auto n = v.template get<int64_t>();
+      if (n < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+          (n > 0 && static_cast<uint64_t>(n) > std::numeric_limits<T>::max()))
+        return std::unexpected(typeError(v, path, "integer in range"));
+      out = static_cast<T>(n);
+    } else {
+      return std::unexpected(typeError(v, path, "integer"));
+    }
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (v.is_number_unsigned()) {
+      out = static_cast<T>(v.template get<uint64_t>());
+    } else if (v.is_number_integer()) {
+      out = static_cast<T>(v.template get<int64_t>());
+    } else if (v.is_number_float()) {
+      out = static_cast<T>(v.template get<double>());
+    } else {
+      return std::unexpected(typeError(v, path, "number"));
+    }
+  } else if constexpr (detail::isVector<T>::value) {
+    if (!v.is_array())
+      return std::unexpected(typeError(v, path, "array"));
+    out.clear();
+    out.resize(v.size());
+    size_t i = 0;
+    for (auto& e : v) {
+      if (auto st = decodeDoc(e, owner, out[i], detail::indexPath(path, i)); !st)
+        return st;
+      i++;
+    }
+  } else if constexpr (detail::isMap<T>::value) {
+    if (!v.is_object())
+      return std::unexpected(typeError(v, path, "object"));
+    for (auto& [k, e] : v.items()) {
+      if (e.is_null())
+        continue;
+      if (auto st = decodeDoc(e, owner, out[k], detail::joinPath(path, k)); !st)
+        return st;
+    }
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    if constexpr (!std::is_const_v<J>)
+      detail::collapseDuplicates(v);
+    out.value = std::shared_ptr<const Json>(owner, &v);
+  } else if constexpr (std::is_same_v<T, Json>) {
+    out = v;
+    detail::collapseDuplicates(out);
+  } else if constexpr (std::is_same_v<T, Node>) {
+    out = Node::fromJson(v);
+  } else if constexpr (Record<T>) {
+    return detail::decodeDocRecord(v, owner, out, path);
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON reading for this type");
+  }
+  return {};
+}
+
+// Decodes a Raw's value (a read-only document of its own) into a T; Raw
+// members of T share the Raw's memory.
+template <class T>
+Status decodeRaw(const Raw& raw, T& out) {
+  if (!raw.value)
+    return {};
+  return decodeDoc(*raw.value, raw.value, out);
+}
+
 // Parses text and decodes it into a T. Errors: the parser's message, or
 // "cannot read <type> into <member> (want <type>)" naming the member.
 template <class T>
 Result<T> read(std::string_view text) {
-  auto n = parse(text);
-  if (!n) return std::unexpected(n.error());
+  auto doc = parseDocument(text);
+  if (!doc)
+    return std::unexpected(doc.error());
   T out{};
-  if (auto st = decode(*n, out); !st) return std::unexpected(st.error());
+  if (auto st = decodeDoc(**doc, *doc, out); !st)
+    return std::unexpected(st.error());
   return out;
 }
 
 // Decodes into an existing value, so fields the text does not name keep theirs.
 template <class T>
 Status readInto(std::string_view text, T& out) {
-  auto n = parse(text);
-  if (!n) return std::unexpected(n.error());
-  return decode(*n, out);
+  auto doc = parseDocument(text);
+  if (!doc)
+    return std::unexpected(doc.error());
+  return decodeDoc(**doc, *doc, out);
 }
 
 // ---------------------------------------------------------------------------
@@ -354,9 +543,119 @@ template <class T>
 std::string toIndented(const T& v) {
   return dumpIndented(encode(v));
 }
+namespace detail {
+
+// Appends compact JSON text to a string through nlohmann's serializer, so a
+// record is written without first being built as a document.
+class CompactWriter {
+ public:
+  explicit CompactWriter(std::string& out);
+  void text(std::string_view s) { out_.append(s); }
+  void value(const Json& j);
+  void string(std::string_view s);
+
+ private:
+  std::string& out_;
+  nlohmann::detail::serializer<Json> ser_;
+  Json scratch_ = std::string();  // a reused string value for string()
+};
+
 template <class T>
-std::string toCompact(const T& v) {
-  return dumpCompact(encode(v));
+void writeCompact(CompactWriter& w, const T& v) {
+  if constexpr (isOptional<T>::value) {
+    if (v)
+      writeCompact(w, *v);
+    else
+      w.text("null");
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    w.string(v);
+  } else if constexpr (std::is_same_v<T, const char*>) {
+    w.string(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.text(v ? "true" : "false");
+  } else if constexpr (std::is_integral_v<T>) {
+    w.text(std::to_string(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.value(encodeDouble(static_cast<double>(v)));
+  } else if constexpr (isVector<T>::value) {
+    if (v.empty()) {
+      w.text("null");
+      return;
+    }
+    w.text("[");
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first)
+        w.text(",");
+      first = false;
+      writeCompact(w, e);
+    }
+    w.text("]");
+  } else if constexpr (isMap<T>::value) {
+    w.text("{");
+    bool first = true;
+    for (const auto& [k, e] : v) {  // std::map iterates sorted
+      if (!first)
+        w.text(",");
+      first = false;
+      w.string(k);
+      w.text(":");
+      writeCompact(w, e);
+    }
+    w.text("}");
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    if (v.value)
+      w.value(*v.value);
+    else
+      w.text("null");
+  } else if constexpr (std::is_same_v<T, Json>) {
+    w.value(v);
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    w.value(Json(v));
+  } else if constexpr (Record<T>) {
+    w.text("{");
+    bool first = true;
+    std::apply(
+        [&](const auto&... m) {
+          (
+              [&] {
+                const auto& f = v.*(m.ptr);
+                if (m.omit == omitEmpty && isEmpty(f))
+                  return;
+                if (!first)
+                  w.text(",");
+                first = false;
+                w.text("\"");
+                w.text(m.name);  // member names are plain words
+                w.text("\":");
+                if constexpr (isVector<std::decay_t<decltype(f)>>::value) {
+                  if (m.omit == alwaysArray && f.empty()) {
+                    w.text("[]");
+                    return;
+                  }
+                }
+                writeCompact(w, f);
+              }(),
+              ...);
+        },
+        T::members);
+    w.text("}");
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON writing for this type");
+  }
+}
+
+}  // namespace detail
+
+// The same text as dumpCompact(encode(v)), written straight from the record.
+// reserve: the size the text is expected to reach, when known.
+template <class T>
+std::string toCompact(const T& v, size_t reserve = 0) {
+  std::string out;
+  out.reserve(reserve);
+  detail::CompactWriter w(out);
+  detail::writeCompact(w, v);
+  return out;
 }
 
 }  // namespace stash::json

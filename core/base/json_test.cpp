@@ -133,6 +133,47 @@ TEST(JsonWrite, RawMembersSurviveARoundTrip) {
   EXPECT_EQ(dumpCompact(*r->extra.value), R"({"b":[1,2.5,"s"],"a":{"n":null}})");
 }
 
+TEST(JsonRead, RawMembersShareTheDocumentWithDuplicatesFolded) {
+  auto r = read<Rec>(R"({"id":"x","extra":{"a":1,"b":[{"k":1,"k":2}],"a":3}})");
+  ASSERT_TRUE(r) << r.error().message;
+  // As a document written out must be: one member each, the later value in
+  // the first place.
+  EXPECT_EQ(dumpCompact(*r->extra.value), R"({"a":3,"b":[{"k":2}]})");
+  // Copies and records decoded from a raw value share its memory.
+  Rec copy = *r;
+  EXPECT_EQ(copy.extra.value.get(), r->extra.value.get());
+  Raw list{Json::parse(R"([{"id":"one","extra":[1,2]},{"id":"two"}])")};
+  std::vector<Rec> recs;
+  ASSERT_TRUE(decodeRaw(list, recs));
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[1].id, "two");
+  EXPECT_EQ(recs[0].extra.value.get(), &(*list.value)[0]["extra"]);
+}
+
+// Written straight from the record, the text is that of the document form,
+// long texts included (escaped piece by piece, invalid bytes replaced).
+TEST(JsonWrite, CompactTextEqualsTheDocumentForm) {
+  std::string longText;
+  for (int i = 0; i < 40000; i++)
+    longText += i % 7 == 0 ? "\xC3\xA9\"<" : i % 11 == 0 ? "\xE2\x82\xAC\n" : "ab\xF0\x9F\x98\x80";
+  longText += "\xff\x80tail";
+  Rec r;
+  r.id = longText;
+  r.Id = "x\"y";
+  r.size = 2.5;
+  r.whole = -3;
+  r.flag = true;
+  r.tags = {"a", longText.substr(70000)};
+  r.byName = {{"z\n", "1"}, {"a", "2"}};
+  r.inner = Inner{"n", 0};
+  r.zoom = 0;
+  r.extra = Raw{Json::parse(R"({"b":[1,2.5,"s"],"a":null})")};
+  EXPECT_EQ(toCompact(r), dumpCompact(encode(r)));
+  Rec empty;
+  EXPECT_EQ(toCompact(empty), dumpCompact(encode(empty)));
+  EXPECT_EQ(toCompact(empty), R"({"id":"","size_mb":0,"tags":null,"list":[]})");
+}
+
 TEST(JsonNode, GetIsCaseInsensitiveAndLaterWins) {
   auto n = parse(R"({"Model":"a","model":"b","other":null,"OTHER":1})");
   ASSERT_TRUE(n);

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/base/strf.h"
+
 namespace stash {
 
 void logLine(std::string_view message) {
@@ -15,8 +17,25 @@ void logLine(std::string_view message) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string line = stamp;
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line += '\n';
+  if (!message.empty() && message.back() == '\n')
+    message.remove_suffix(1);
+  // One event, one line: control bytes from outside (a "%0a" in a request
+  // path, a hostile file name) are written as escapes, never raw.
+  for (char c : message) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+      line += c;
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else {
+      line += strf("\\x%02x", u);
+    }
+  }
+  line += '\n';
   // One write per line keeps lines whole when tasks log at once.
   static std::mutex mu;
   std::lock_guard lock(mu);
