@@ -26,6 +26,10 @@ for f in "${fonts[@]}"; do
   fi
 done
 
+# Kits made at the same time (tests run in parallel) share the cache: one
+# makes it, the others wait for it.
+exec 9>"$cache.lock"
+flock 9
 if [ ! -f "$cache/done" ] || [ "$tool" -nt "$cache/done" ]; then
   rm -rf "$cache.tmp"
   mkdir -p "$cache.tmp"
@@ -40,6 +44,7 @@ if [ ! -f "$cache/done" ] || [ "$tool" -nt "$cache/done" ]; then
   rm -rf "$cache"
   mv "$cache.tmp" "$cache"
 fi
+flock -u 9
 
 target="$dest/maps/assets/basemaps-assets-main"
 if [ ! -f "$target/done" ] || [ "$cache/done" -nt "$target/done" ]; then
