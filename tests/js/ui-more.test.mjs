@@ -503,7 +503,8 @@ test('today: the brief from the fakes, with alerts, weather, forecast columns an
   const days = await page.$$eval('.days .day', (ds) => ds.map((d) => [...d.children].map((c) => c.textContent.replace(/\s+/g, ' ').trim())));
   assert.deepEqual(days.map((d) => d[1]), ['Overcast', 'Light rain', 'Partly cloudy', 'Mostly clear', 'Clear', 'Showers', 'Thunderstorm']);
   assert.deepEqual(days[0], ['Fri 21 Jun', 'Overcast', '11 / 19°', 'rain 10%']);
-  assert.match(await page.textContent('.weather .card-meta'), /Forecast updated just now/);
+  // Fetched by an earlier test, so maybe some minutes ago.
+  assert.match(await page.textContent('.weather .card-meta'), /^Forecast updated (just now|\d+ minutes ago) from 127\.0\.0\.1\.$/);
 
   const cards = await page.$$eval('.cards .card', (cs) => cs.map((c) => ({
     title: c.querySelector('h3').textContent, text: c.innerText.replace(/\s+/g, ' ').trim(),
@@ -511,7 +512,7 @@ test('today: the brief from the fakes, with alerts, weather, forecast columns an
   const byTitle = Object.fromEntries(cards.map((c) => [c.title, c.text]));
   assert.deepEqual(cards.map((c) => c.title), ['Air', 'Earthquakes, 500 km, 2 days', 'Radio and space weather', 'Travel advisory',
                                              'Sun', 'Moon', 'Seasons of the year', 'Meteor showers', 'Climate normals']);
-  assert.match(byTitle.Air, /US AQI 42 \(good\) PM2\.5 7\.1 μg\/m³ PM10 12\.4 μg\/m³ UV index 4\.3 Updated just now/);
+  assert.match(byTitle.Air, /US AQI 42 \(good\) PM2\.5 7\.1 μg\/m³ PM10 12\.4 μg\/m³ UV index 4\.3 Updated (just now|\d+ minutes ago)$/);
   const quakes = await page.$$eval('.quakes li', (ls) => ls.map((l) => l.textContent.replace(/\s+/g, ' ').trim()));
   assert.equal(quakes.length, 3);
   assert.match(quakes[0], /^M 2\.7 5 km SW of Mount Kisco, New York 55 km away · \d+ days ago$/);
