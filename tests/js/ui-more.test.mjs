@@ -21,7 +21,7 @@ import path from 'node:path';
 import GeoJSONVT from 'geojson-vt';
 import vtpbf from 'vt-pbf';
 
-import { launchBrowser, makeDemoKit, watchConsole } from './browser.mjs';
+import { checkPages, launchBrowser, makeDemoKit, watchConsole } from './browser.mjs';
 import { freePort, onlineProbe, sleep, startDaemon, stopDaemon, waitReady } from './daemon.mjs';
 import { PLACES, advisoriesBody, fieldEnv, fieldFakes, forecastBody, nwsBody, usgsBody } from './field_fakes.mjs';
 
@@ -213,33 +213,16 @@ async function withMaps(page, change) {
 }
 
 const PAGES = [
-  ['map-trails', `#/map?lat=${ON_TRAIL.lat}&lon=${ON_TRAIL.lon}&z=13`, '#map[data-state="drawn"]'],
-  ['map-world', '#/map', '#map[data-state="drawn"]'],
-  ['today-brief', `#/brief?lat=${NY.lat}&lon=${NY.lon}`, '#brief .cards'],
-  ['almanac-cards', `#/almanac?lat=${NY.lat}&lon=${NY.lon}&date=2024-08-10`, '#almanac .cards'],
+  ['map-trails', `#/map?lat=${ON_TRAIL.lat}&lon=${ON_TRAIL.lon}&z=13`, '#map[data-state="drawn"]', 'Map'],
+  ['map-world', '#/map', '#map[data-state="drawn"]', 'Map'],
+  ['today-brief', `#/brief?lat=${NY.lat}&lon=${NY.lon}`, '#brief .cards', 'Today'],
+  ['almanac-cards', `#/almanac?lat=${NY.lat}&lon=${NY.lon}&date=2024-08-10`, '#almanac .cards', 'Almanac'],
 ];
 
 test('the map, today and almanac pages render without a console error, light and dark, wide and 360 px', T, async () => {
-  const failures = [];
-  for (const scheme of ['light', 'dark']) {
-    for (const width of [1280, 360]) {
-      const { page, context, console } = await newPage({ width, scheme });
-      for (const [name, hash, ready] of PAGES) {
-        await page.goto(`${base}/${hash}`);
-        await page.waitForSelector(ready, { timeout: 30_000 });
-        if (name.startsWith('map')) await settle(page);
-        const where = `${name} (${scheme}, ${width} px)`;
-        for (const p of console.take()) failures.push(`${where}: ${p}`);
-        const overflow = await page.evaluate(() => document.documentElement.scrollWidth - innerWidth);
-        if (overflow > 0) failures.push(`${where}: ${overflow} px wider than the window`);
-        const lit = await page.textContent('#nav a.active');
-        const wantLit = { map: 'Map', today: 'Today', almanac: 'Almanac' }[name.split('-')[0]];
-        if (lit !== wantLit) failures.push(`${where}: navigation lights ${lit}`);
-        await page.screenshot({ path: path.join(SHOTS, `${name}-${scheme}-${width}.png`), fullPage: true });
-      }
-      await context.close();
-    }
-  }
+  const failures = await checkPages(newPage, base, PAGES, SHOTS, async (page, name) => {
+    if (name.startsWith('map')) await settle(page);
+  });
   assert.deepEqual(failures, []);
 });
 
