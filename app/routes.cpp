@@ -20,25 +20,10 @@
 #include "maps/tracks.h"
 #include "mcp/http_transport.h"
 #include "sync/hub_sync.h"
+#include "sync/smart_sync.h"
 #include "ui/ui_handler.h"
 
 namespace stash {
-
-namespace {
-
-// A route whose feature this build does not have yet: the method rule of the
-// route still holds, then 404.
-http::Handler notAvailable(const char* onlyMethod, const char* methodMessage) {
-  return [onlyMethod, methodMessage](http::Request& r, http::ResponseWriter& w) {
-    if (onlyMethod && r.method != onlyMethod) {
-      httpError(w, 405, methodMessage);
-      return;
-    }
-    httpError(w, 404, "not available in this build");
-  };
-}
-
-}  // namespace
 
 http::Router routes(Kit& kit) {
   http::Router t;
@@ -78,7 +63,8 @@ http::Router routes(Kit& kit) {
            [k](http::Request& r, http::ResponseWriter& w) { field::handleBrief(*k, r, w); });
   t.handle("/api/location",
            [k](http::Request& r, http::ResponseWriter& w) { field::handleLocation(*k, r, w); });
-  t.handle("/api/smartsync", notAvailable(nullptr, nullptr));
+  t.handle("/api/smartsync",
+           [k](http::Request& r, http::ResponseWriter& w) { handleSmartSync(*k, r, w); });
   t.handle("/kiwix/", kiwixProxy(kit));
   t.handle("/llm/", llamaProxy(kit));
   t.handle("/", uiHandler(kit));

@@ -1,6 +1,7 @@
 #pragma once
 // Test helper: a kit hub on 127.0.0.1. It hosts kit.json bodies by kit id at
-// /api/kits/<id> and plain files at /files/<name> for the fetcher, records
+// /api/kits/<id>, the answer to POST /api/suggest, the catalogue at
+// /api/catalog and plain files at /files/<name> for the fetcher, records
 // what it was asked, and can hold its answers until a test lets them go.
 
 #include <chrono>
@@ -26,6 +27,9 @@ class FakeHub {
     std::string target;  // as sent, still escaped
     std::string accept;
     std::string userAgent;
+    std::string method;
+    std::string contentType;
+    std::string body;
   };
 
   FakeHub() : server_([this](http::Request& r, http::ResponseWriter& w) { handle(r, w); }) {}
@@ -45,6 +49,15 @@ class FakeHub {
   void setKit(const std::string& escapedId, std::string body, int status = 200) {
     std::lock_guard lock(mu_);
     kits_[escapedId] = {status, std::move(body)};
+  }
+  // The answers to POST /api/suggest and GET /api/catalog (404 until set).
+  void setSuggest(std::string body, int status = 200) {
+    std::lock_guard lock(mu_);
+    suggest_ = {status, std::move(body)};
+  }
+  void setCatalog(std::string body, int status = 200) {
+    std::lock_guard lock(mu_);
+    catalog_ = {status, std::move(body)};
   }
   void putFile(const std::string& name, std::string content) {
     std::lock_guard lock(mu_);
@@ -71,6 +84,14 @@ class FakeHub {
     std::lock_guard lock(mu_);
     return kitAsked_;
   }
+  std::vector<Asked> suggestRequests() const {
+    std::lock_guard lock(mu_);
+    return suggestAsked_;
+  }
+  int catalogRequests() const {
+    std::lock_guard lock(mu_);
+    return catalogAsked_;
+  }
   int fileRequests() const {
     std::lock_guard lock(mu_);
     return fileAsked_;
@@ -95,8 +116,26 @@ class FakeHub {
     const std::string kitsPrefix = "/api/kits/";
     const std::string filesPrefix = "/files/";
     std::unique_lock lock(mu_);
+    if (r.path == "/api/suggest" || r.path == "/api/catalog") {
+      const bool suggest = r.path == "/api/suggest";
+      kitAnswer a = suggest ? suggest_ : catalog_;
+      if (suggest) {
+        lock.unlock();
+        auto body = r.readBody(1 << 24);
+        lock.lock();
+        suggestAsked_.push_back({r.rawPath, r.header("Accept"), r.header("User-Agent"), r.method,
+                                 r.header("Content-Type"), body ? *body : std::string()});
+      } else {
+        catalogAsked_++;
+      }
+      cv_.notify_all();
+      lock.unlock();
+      http::writeText(w, a.status, a.body, "application/json");
+      return;
+    }
     if (r.rawPath.rfind(kitsPrefix, 0) == 0) {
-      kitAsked_.push_back({r.rawPath, r.header("Accept"), r.header("User-Agent")});
+      kitAsked_.push_back(
+          {r.rawPath, r.header("Accept"), r.header("User-Agent"), r.method, "", ""});
       cv_.notify_all();
       cv_.wait(lock, [&] { return !holdKits_; });
       auto it = kits_.find(r.rawPath.substr(kitsPrefix.size()));
@@ -128,6 +167,10 @@ class FakeHub {
   std::condition_variable cv_;
   std::map<std::string, kitAnswer> kits_;
   std::map<std::string, std::string> files_;
+  kitAnswer suggest_{404, "no suggestions here"};
+  kitAnswer catalog_{404, "no catalogue here"};
+  std::vector<Asked> suggestAsked_;
+  int catalogAsked_ = 0;
   bool holdKits_ = false;
   bool holdFiles_ = false;
   std::vector<Asked> kitAsked_;

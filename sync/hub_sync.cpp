@@ -96,17 +96,12 @@ Result<std::string> pullHubKit(Kit& kit, std::stop_token stop, const std::string
 Status checkHubKit(Kit& kit, const Manifest& hub, const Manifest& local) {
   if (hub.items.empty() && !local.items.empty())
     return fail("hub returned a kit with no items; refusing to empty this kit");
-  // The kit root itself is no destination either: a download beside it
-  // (its ".part" file) would land outside the kit.
-  auto unsafe = [&](const std::string& dest) {
-    return !dest.empty() && (!kitDest(kit.root, dest).has_value() || cleanFilePath(dest) == ".");
-  };
   std::set<std::string> ids;
   for (const auto& it : hub.items) {
-    if (unsafe(it.dest))
+    if (unsafeDest(kit.root, it.dest))
       return fail("hub kit has unsafe dest " + quote(it.dest));
     for (const auto& f : it.files) {
-      if (unsafe(f.dest))
+      if (unsafeDest(kit.root, f.dest))
         return fail("hub kit has unsafe dest " + quote(f.dest));
     }
     if (!ids.insert(it.id).second)
@@ -154,6 +149,12 @@ void fetchNewKit(Kit& kit, const Manifest& m, bool wait, std::stop_token stop, S
 }
 
 }  // namespace
+
+bool unsafeDest(const std::string& root, const std::string& dest) {
+  // The kit root itself is no destination either: a download beside it
+  // (its ".part" file) would land outside the kit.
+  return !dest.empty() && (!kitDest(root, dest).has_value() || cleanFilePath(dest) == ".");
+}
 
 syncOutcome syncNow(Kit& kit, std::stop_token stop, bool wait) {
   auto turn = takeSyncTurn(kit, stop);

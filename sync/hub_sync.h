@@ -89,6 +89,11 @@ struct listsGiven {
 bool itemChanged(const Item& old, const Item& neu, listsGiven oldGiven = {},
                  listsGiven newGiven = {});
 
+// Whether a synced item may not write to dest: kitDest refuses it (outside
+// the kit, kit.json, or in state/), or it names the kit root itself. An
+// empty dest writes nothing and passes.
+bool unsafeDest(const std::string& root, const std::string& dest);
+
 // The on-disk paths of an item: each file's dest, else its dest, else none.
 std::vector<std::string> itemPaths(const Item& item);
 

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "sync/activity.h"
+#include "sync/smart_sync.h"
 
 namespace stash {
 
@@ -29,6 +30,7 @@ void setupSync(Kit& kit) {
   kit.hooks.logActivity = [k](std::string_view kind, std::string_view text) {
     logActivity(*k, kind, text);
   };
+  kit.hooks.smartSyncLoop = [k](std::stop_token stop) { smartSyncLoop(*k, stop); };
 }
 
 syncState& syncStateOf(Kit& kit) {

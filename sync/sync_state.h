@@ -28,8 +28,8 @@ struct syncState {
   std::function<int(std::stop_token, double lat, double lon)> forecast;
 };
 
-// Gives the kit its sync state and points the search and ask handlers'
-// activity hook at the activity log.
+// Gives the kit its sync state, points the search and ask handlers'
+// activity hook at the activity log and serve's smart-sync loop at ours.
 void setupSync(Kit& kit);
 
 // The kit's sync state, made on first use when setupSync was not called.

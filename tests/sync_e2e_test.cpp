@@ -3,6 +3,8 @@
 // served by nginx. Removed and changed items end in the dated trash, never
 // deleted; kit.json is always either the old or the new manifest.
 
+#include "tests/sync_e2e.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -23,27 +25,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using synctest::FakeHub;
+using synctest::kitJSON;
+using synctest::probeEnv;
+using synctest::Served;
 using testkit::Nginx;
 using testkit::TempDir;
 using testkit::waitFor;
 
-std::string kitJSON(const FakeHub& hub, const std::string& kitId, const std::string& items) {
-  return strf(R"({
-  "kit_version": 1,
-  "name": "field kit",
-  "sync": {"hub": "%s", "kit_id": "%s"},
-  "items": [%s]
-})",
-              hub.base().c_str(), kitId.c_str(), items.c_str());
-}
-
 std::string item(const std::string& id, const std::string& url, const std::string& dest) {
   return strf(R"({"id": "%s", "kind": "zim", "url": "%s", "dest": "%s"})", id.c_str(), url.c_str(),
               dest.c_str());
-}
-
-std::string probeEnv(const FakeHub& hub) {
-  return strf("STASHD_PROBE_ADDRS=127.0.0.1:%d", hub.port());
 }
 
 testkit::RunResult syncCommand(const std::string& root, const FakeHub& hub) {
@@ -205,16 +196,6 @@ TEST(SyncE2E, AnInterruptedSyncCommandStopsItsFetchAndStillReports) {
   EXPECT_NE(report.find(R"("fetch_error": "context canceled")"), std::string::npos) << report;
   EXPECT_TRUE(testkit::exists(kit / "library/big.zim.part"));  // kept for resuming
 }
-
-// The daemon with its children off, on a free port, online through the hub.
-struct Served {
-  Served(const std::string& root, const FakeHub& hub)
-      : port(testkit::freePort()),
-        daemon({"serve", "--root", root, "--port", std::to_string(port), "--no-children"},
-               {probeEnv(hub)}) {}
-  int port;
-  testkit::Daemon daemon;
-};
 
 TEST(SyncE2E, ApiSyncAnswersBeforeTheFetchEnds) {
   FakeHub hub;

@@ -102,7 +102,12 @@ after(async () => {
   await browser?.close();
   await stopDaemon(daemon);
   await new Promise((r) => (files ? files.close(r) : r()));
-  if (root) fs.rmSync(root, { recursive: true, force: true });
+  if (root) {
+    // The daemon's log stays beside the screenshots, for a failed run.
+    fs.copyFileSync(path.join(root, 'daemon.log'), path.join(SHOTS, 'daemon.log'));
+    fs.cpSync(path.join(root, 'state/logs'), path.join(SHOTS, 'logs'), { recursive: true, force: true });
+    fs.rmSync(root, { recursive: true, force: true });
+  }
 });
 
 async function newPage({ width = 1280, scheme = 'light' } = {}) {
