@@ -27,7 +27,7 @@ build: configure
 
 # Just the programs `make run` needs.
 programs: configure
-	cmake --build $(BUILD) -j $(JOBS) --target stashd standin-model-server pmtiles-pack
+	cmake --build $(BUILD) -j $(JOBS) --target stashd standin-model-server pmtiles-pack basemap-assets
 
 # A small demo kit with sample content under the build folder, served on
 # 127.0.0.1:8723.
