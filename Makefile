@@ -9,7 +9,8 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DSTASHD_WERROR=ON
 endif
 
-.PHONY: all deps configure build programs run demo test bench fuzz clean
+.PHONY: all deps configure build programs run demo test bench fuzz sanitize format format-check \
+	clean
 
 all: build
 
@@ -46,5 +47,21 @@ bench: build
 fuzz: deps
 	bash fuzz/run $(BUILD)-fuzz
 
+# The unit tests built with ASan+UBSan, then with TSan, each in a build
+# folder of its own; run in a private network namespace where one can be
+# made.
+sanitize: deps
+	bash scripts/sanitize $(BUILD) $(JOBS)
+
+# The C++ sources in the house style (.clang-format, clang-format 14).
+CLANG_FORMAT ?= clang-format-14
+FORMATTED = git ls-files -z -- '*.cpp' '*.h'
+format:
+	@bash scripts/install-deps
+	$(FORMATTED) | xargs -0 $(CLANG_FORMAT) -i
+format-check:
+	@bash scripts/install-deps
+	@$(FORMATTED) | xargs -0 $(CLANG_FORMAT) --dry-run --Werror && echo "format-check: ok"
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-fuzz $(BUILD)-asan $(BUILD)-tsan

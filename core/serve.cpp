@@ -8,6 +8,7 @@
 #include "core/base/httpc.h"
 #include "core/base/log.h"
 #include "core/base/strf.h"
+#include "core/base/tasks.h"
 #include "core/manifest.h"
 #include "core/respond.h"
 #include "core/server.h"
@@ -49,13 +50,15 @@ Status serve(Kit& kit, std::stop_token stop, bool lan, bool startChildren, bool 
   if (auto st = server.listen(addr); !st) {
     if (daemonAnswers(kit)) {
       logf("stashd is already running on port %d", kit.port);
-      if (open) openURL(home);
+      if (open)
+        openURL(home);
       return {};
     }
     return st;
   }
 
-  if (startChildren && kit.hooks.startChildren) kit.hooks.startChildren(stop);
+  if (startChildren && kit.hooks.startChildren)
+    kit.hooks.startChildren(stop);
 
   std::jthread smartSync;
   if (kit.hooks.smartSyncLoop) {
@@ -71,17 +74,14 @@ Status serve(Kit& kit, std::stop_token stop, bool lan, bool startChildren, bool 
   logf("stashd %s serving %s on %s (root %s)", kVersion, loadManifestOrEmpty(kit.root).name.c_str(),
        home.c_str(), kit.root.c_str());
   if (lan) {
-    for (const auto& ip : lanIPs()) logf("  on your network: http://%s:%d/", ip.c_str(), kit.port);
+    for (const auto& ip : lanIPs())
+      logf("  on your network: http://%s:%d/", ip.c_str(), kit.port);
   }
 
   std::jthread opener;
   if (open) {
     opener = std::jthread([home](std::stop_token t) {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      if (!cv.wait_for(lock, t, std::chrono::milliseconds(400), [] { return false; }) &&
-          !t.stop_requested())
+      if (sleepFor(t, std::chrono::milliseconds(400)))
         openURL(home);
     });
   }
@@ -112,13 +112,15 @@ Status serve(Kit& kit, std::stop_token stop, bool lan, bool startChildren, bool 
   }
   if (failed) {
     serving.join();
-    if (kit.hooks.stopChildren) kit.hooks.stopChildren();
+    if (kit.hooks.stopChildren)
+      kit.hooks.stopChildren();
     return result;
   }
   logLine("shutting down");
   server.shutdown();
   serving.join();
-  if (kit.hooks.stopChildren) kit.hooks.stopChildren();
+  if (kit.hooks.stopChildren)
+    kit.hooks.stopChildren();
   return {};
 }
 

@@ -3,21 +3,25 @@
 #include <cstdint>
 #include <string>
 
-#include "core/safe_join.h"
 #include "core/base/strf.h"
+#include "core/safe_join.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string rel(reinterpret_cast<const char*>(data), size);
   for (const char* base : {"/k", "/k/sub/", "rel/base", "."}) {
     auto got = stash::safeJoin(base, rel);
-    if (!got) continue;
+    if (!got)
+      continue;
     std::string b = stash::cleanFilePath(base);
     const std::string& p = *got;
-    if (p.find('\0') != std::string::npos) __builtin_trap();
+    if (p.find('\0') != std::string::npos)
+      __builtin_trap();
     bool inside = b == "." ? (p == "." || (p[0] != '/' && !stash::startsWith(p, "..")))
-                           : (p == b || stash::startsWith(p, b == "/" ? "/" : b + "/"));
-    if (!inside) __builtin_trap();
-    if (p.find("/../") != std::string::npos || stash::endsWith(p, "/..")) __builtin_trap();
+                           : stash::isWithin(b, p);
+    if (!inside)
+      __builtin_trap();
+    if (p.find("/../") != std::string::npos || stash::endsWith(p, "/.."))
+      __builtin_trap();
   }
   return 0;
 }

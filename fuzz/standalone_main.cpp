@@ -26,8 +26,8 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> seeds = {
       R"({"name":"k","items":[{"id":"a","kind":"zim","dest":"library/a.zim","size_mb":1.5}]})",
-      R"({"providers":{"anthropic":{"api_key":"x"}},"home":{"lat":1,"lon":2}})",
-      "../a/./b//c", "library/../../x", "[[[[1,2,{\"a\":null}]]]]"};
+      R"({"providers":{"anthropic":{"api_key":"x"}},"home":{"lat":1,"lon":2}})", "../a/./b//c",
+      "library/../../x", "[[[[1,2,{\"a\":null}]]]]"};
   std::mt19937 rng(12345);
   const char alphabet[] = "{}[]\":,.0123456789eE+-truefalsn/\\ \x80\xff";
   for (int i = 0; i < 200000; i++) {
@@ -36,9 +36,14 @@ int main(int argc, char** argv) {
     for (int e = 0; e < edits && !s.empty(); e++) {
       size_t pos = rng() % s.size();
       switch (rng() % 3) {
-        case 0: s[pos] = alphabet[rng() % (sizeof alphabet - 1)]; break;
-        case 1: s.erase(pos, 1); break;
-        default: s.insert(pos, 1, alphabet[rng() % (sizeof alphabet - 1)]);
+        case 0:
+          s[pos] = alphabet[rng() % (sizeof alphabet - 1)];
+          break;
+        case 1:
+          s.erase(pos, 1);
+          break;
+        default:
+          s.insert(pos, 1, alphabet[rng() % (sizeof alphabet - 1)]);
       }
     }
     run(s);

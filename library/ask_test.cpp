@@ -17,7 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using gateway::fixture::eventsOf;
 using gateway::fixture::FakeUpstream;
-using gateway::fixture::LocalAt;
 
 TEST(Slugify, Cases) {
   struct Case {
@@ -104,9 +103,9 @@ TEST(AskPrompts, UserMessage) {
 // closed port) and whose local model is a fake chat server.
 class Ask : public ::testing::Test {
  protected:
-  Ask()
-      : model_([this](http::Request& r, http::ResponseWriter& w) { answerChat(r, w); }),
-        local_(model_.url()) {}
+  Ask() : model_([this](http::Request& r, http::ResponseWriter& w) { answerChat(r, w); }) {
+    kit().localModelURL = model_.url();
+  }
 
   void SetUp() override {
     setupLibrary(kit());
@@ -173,7 +172,6 @@ class Ask : public ::testing::Test {
 
   gateway::fixture::TestKit tk_;
   FakeUpstream model_;
-  LocalAt local_;
   std::unique_ptr<http::testing::TestServer> server_;
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> activity_;

@@ -28,11 +28,17 @@ bool endsWith(std::string_view text, std::string_view suffix);
 
 // The value of one hexadecimal digit, or -1 for any other character.
 constexpr int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
   return -1;
 }
+
+// Two lower-case hexadecimal digits per byte.
+std::string hexEncode(std::string_view bytes);
 
 // Parses a whole decimal integer (optional sign); false on anything else.
 bool parseInt(std::string_view text, long long& out);
