@@ -48,7 +48,7 @@ bool itemPresent(const Kit& kit, const Item& item) {
     return true;
   }
   auto p = safeJoin(kit.root, item.dest);
-  return p && fsx::exists(*p) && !fsx::isDir(*p);
+  return p && fsx::existsNotDir(*p);
 }
 
 std::vector<std::string> zimFiles(const Kit& kit) {
@@ -72,7 +72,8 @@ std::string relOrEmpty(const std::string& base, const std::string& path) {
 }
 
 json::Json status(Kit& kit) {
-  Manifest m = loadManifestOrEmpty(kit.root);
+  const auto manifest = kitManifestOrEmpty(kit);
+  const Manifest& m = *manifest;
   Config cfg = loadConfig(kit);
 
   std::vector<ItemRow> rows;
