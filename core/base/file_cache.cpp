@@ -30,7 +30,8 @@ fileIdentity identityOf(const struct stat& st) {
   return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
-Result<identifiedText> readIdentified(const std::string& path, std::chrono::nanoseconds racyWindow) {
+Result<identifiedText> readIdentified(const std::string& path,
+                                      std::chrono::nanoseconds racyWindow) {
   // The clock is read first: a change after it gets a later timestamp.
   const auto readAt = std::chrono::system_clock::now().time_since_epoch();
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
