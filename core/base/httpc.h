@@ -47,7 +47,8 @@ struct Request {
 inline constexpr size_t kReceiveBuffer = 1 << 20;
 
 // Body bytes held ahead of the reader. The transfer pauses once this much is
-// waiting; one network read (at most 16 KiB) may land on top of it.
+// waiting; one network read (at most the receive buffer, 16 KiB by default)
+// may land on top of it.
 inline constexpr size_t kBodyBuffer = 256 * 1024;
 
 // A response whose head has arrived; the body is pulled with read(). At most
