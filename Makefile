@@ -43,8 +43,12 @@ test: build
 bench: build
 	bash bench/run-all $(BUILD)
 
-fuzz: deps
-	bash fuzz/run $(BUILD)-fuzz
+# The fuzz targets under libFuzzer (clang 19), FUZZ_SECONDS each.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@bash scripts/install-deps --fuzz
+	@bash scripts/install-node-deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash fuzz/run $(BUILD)-fuzz
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-fuzz

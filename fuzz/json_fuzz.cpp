@@ -13,9 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto m = stash::parseManifest(text)) {
     // Whatever reads must write and read back.
     std::string out = stash::json::toIndented(*m);
-    if (!stash::parseManifest(out)) __builtin_trap();
+    if (!stash::parseManifest(out))
+      __builtin_trap();
   }
-  if (auto c = stash::json::read<stash::Config>(text)) (void)stash::json::toCompact(*c);
-  if (auto n = stash::json::parse(text)) (void)stash::json::dumpCompact(n->toJson());
+  if (auto c = stash::json::read<stash::Config>(text))
+    (void)stash::json::toCompact(*c);
+  if (auto n = stash::json::parse(text))
+    (void)stash::json::dumpCompact(n->toJson());
   return 0;
 }
