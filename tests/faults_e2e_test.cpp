@@ -36,18 +36,6 @@ using testkit::SmallDrive;
 using testkit::TempDir;
 using testkit::waitFor;
 
-// Every *.json file under root that does not parse.
-std::vector<std::string> brokenJSON(const std::string& root) {
-  std::vector<std::string> bad;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::end(it); it.increment(ec)) {
-    if (it->is_regular_file() && it->path().extension() == ".json" &&
-        !json::parse(testkit::readFile(it->path().string())))
-      bad.push_back(it->path().string());
-  }
-  return bad;
-}
-
 // Relative path → content of every file below dir ({} when there is none).
 std::map<std::string, std::string> filesBelow(const std::string& dir) {
   std::map<std::string, std::string> out;
@@ -154,7 +142,7 @@ TEST(FaultsE2E, KilledDuringAnUnpackThenRestarted) {
       std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
       s.kill();
     }
-    EXPECT_EQ(brokenJSON(kit.path()), std::vector<std::string>{});
+    EXPECT_EQ(testkit::unparsableJSON(kit.path()), std::vector<std::string>{});
     midway += testkit::exists(dest + ".extracting");
     auto now = filesBelow(dest);
     if (!now.empty()) {
@@ -177,7 +165,7 @@ TEST(FaultsE2E, KilledDuringAnUnpackThenRestarted) {
     EXPECT_EQ(withMarker(filesBelow(dest), newURL), withMarker(newTree, newURL));
     EXPECT_FALSE(testkit::exists(dest + ".extracting"));
     EXPECT_FALSE(testkit::exists(kit / "state/downloads/docs.tar.gz"));
-    EXPECT_EQ(brokenJSON(kit.path()), std::vector<std::string>{});
+    EXPECT_EQ(testkit::unparsableJSON(kit.path()), std::vector<std::string>{});
     EXPECT_EQ(s.d.stop(), 0);
   }
   EXPECT_GE(midway, 1) << "no kill came in the middle of an unpacking";
@@ -228,7 +216,7 @@ TEST(FaultsE2E, KilledDuringSettingsWritesThenRestarted) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(brokenJSON(kit.path()), std::vector<std::string>{});
+    EXPECT_EQ(testkit::unparsableJSON(kit.path()), std::vector<std::string>{});
 
     Daemon again(kit.path());
     ASSERT_TRUE(again.d.waitReady(again.port)) << again.d.log();
@@ -286,7 +274,7 @@ TEST(FaultsE2E, FullDriveDuringADownload) {
   EXPECT_GT(testkit::fileSize(root + "/library/big.zim.part"), 0);
   EXPECT_EQ(s.get("/api/status")->status, 200);
   EXPECT_EQ(s.post("/api/config", R"({"default_model": "kept"})")->status, 200);
-  EXPECT_EQ(brokenJSON(root), std::vector<std::string>{});
+  EXPECT_EQ(testkit::unparsableJSON(root), std::vector<std::string>{});
   EXPECT_EQ(s.d.stop(), 0);
 }
 
@@ -330,7 +318,7 @@ TEST(FaultsE2E, FullDriveDuringAnExtract) {
   EXPECT_EQ(changed->status, 500);
   EXPECT_NE(changed->body.find("No space left on device"), std::string::npos) << changed->body;
   EXPECT_EQ(testkit::readFile(root + "/state/config.json"), R"({"default_model": "before"})");
-  EXPECT_EQ(brokenJSON(root), std::vector<std::string>{});
+  EXPECT_EQ(testkit::unparsableJSON(root), std::vector<std::string>{});
   EXPECT_EQ(s.d.stop(), 0);
 }
 
@@ -368,7 +356,7 @@ TEST(FaultsE2E, FullDriveDuringAnUnpack) {
   EXPECT_TRUE(testkit::exists(root + "/state/downloads/docs.tar.gz"));
   EXPECT_EQ(s.get("/api/status")->status, 200);
   EXPECT_EQ(s.post("/api/config", R"({"default_model": "kept"})")->status, 200);
-  EXPECT_EQ(brokenJSON(root), std::vector<std::string>{});
+  EXPECT_EQ(testkit::unparsableJSON(root), std::vector<std::string>{});
   EXPECT_EQ(s.d.stop(), 0);
 }
 
@@ -406,7 +394,7 @@ TEST(FaultsE2E, FullDriveDuringAFeedCacheWrite) {
   EXPECT_EQ(testkit::readFile(root + "/state/feeds/usgs_2.5_day.json"), saved);
   EXPECT_FALSE(testkit::exists(root + "/state/feeds/usgs_2.5_day.json.tmp"));
   EXPECT_EQ(s.get("/api/status")->status, 200);
-  EXPECT_EQ(brokenJSON(root), std::vector<std::string>{});
+  EXPECT_EQ(testkit::unparsableJSON(root), std::vector<std::string>{});
   EXPECT_EQ(s.d.stop(), 0);
 }
 

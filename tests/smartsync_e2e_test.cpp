@@ -296,10 +296,7 @@ TEST(SmartSyncE2E, KilledMidCycleLeavesTheOldOrTheNewManifest) {
       ::kill(s.daemon.pid(), SIGKILL);
     }
     checkManifest(kit.path(), false);
-    const std::string log = testkit::readFile(kit / "state/sync-log.json");
-    if (!log.empty()) {
-      EXPECT_TRUE(json::parse(log)) << log.substr(0, 200);
-    }
+    EXPECT_EQ(testkit::unparsableJSON(kit.path()), std::vector<std::string>{});
     if (testkit::exists(kit / "state/kit.json.prev")) {
       EXPECT_EQ(testkit::readFile(kit / "state/kit.json.prev"), oldText);
     }
