@@ -9,7 +9,8 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DSTASHD_WERROR=ON
 endif
 
-.PHONY: all deps configure build programs run demo test bench fuzz clean
+.PHONY: all deps configure build programs run demo test bench fuzz sanitize format format-check \
+	clean
 
 all: build
 
@@ -26,7 +27,7 @@ build: configure
 
 # Just the programs `make run` needs.
 programs: configure
-	cmake --build $(BUILD) -j $(JOBS) --target stashd standin-model-server pmtiles-pack
+	cmake --build $(BUILD) -j $(JOBS) --target stashd standin-model-server pmtiles-pack basemap-assets
 
 # A small demo kit with sample content under the build folder, served on
 # 127.0.0.1:8723.
@@ -50,5 +51,21 @@ fuzz:
 	@bash scripts/install-node-deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash fuzz/run $(BUILD)-fuzz
 
+# The unit tests built with ASan+UBSan, then with TSan, each in a build
+# folder of its own; run in a private network namespace where one can be
+# made.
+sanitize: deps
+	bash scripts/sanitize $(BUILD) $(JOBS)
+
+# The C++ sources in the house style (.clang-format, clang-format 14).
+CLANG_FORMAT ?= clang-format-14
+FORMATTED = git ls-files -z -- '*.cpp' '*.h'
+format:
+	@bash scripts/install-deps
+	$(FORMATTED) | xargs -0 $(CLANG_FORMAT) -i
+format-check:
+	@bash scripts/install-deps
+	@$(FORMATTED) | xargs -0 $(CLANG_FORMAT) --dry-run --Werror && echo "format-check: ok"
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-fuzz $(BUILD)-asan $(BUILD)-tsan

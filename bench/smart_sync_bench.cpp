@@ -14,7 +14,7 @@
 #include "core/base/fs.h"
 #include "core/base/strf.h"
 #include "core/kit.h"
-#include "fetch/timefmt.h"
+#include "core/base/timefmt.h"
 #include "sync/rules.h"
 #include "sync/smart_sync.h"
 

@@ -12,30 +12,13 @@
 #include "core/base/log.h"
 #include "core/base/process.h"
 #include "core/base/strf.h"
+#include "core/base/timefmt.h"
 
 namespace stash {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The local time to the second with its offset: "2026-12-20T03:09:42+01:00",
-// "Z" for a zero offset.
-std::string localStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  long off = tm.tm_gmtoff;
-  if (off == 0)
-    return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0)
-    off = -off;
-  return out + strf("%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
-}
 
 std::string joined(const std::vector<std::string>& v) {
   std::string out;
@@ -104,6 +87,77 @@ bool child::pause(std::chrono::milliseconds d) {
   return stopping_;
 }
 
+std::optional<int> child::spawnLocked() {
+  std::vector<std::string> argv = args;
+  if (useCPU_)
+    argv.insert(argv.end(), cpuArgs.begin(), cpuArgs.end());
+  int logFd = openLog(logPath);
+  if (logFd >= 0) {
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    writeAll(logFd, strf("\n--- %s start %s %s\n", formatRFC3339(now, false).c_str(), bin.c_str(),
+                         joined(argv).c_str()));
+  }
+  proc::SpawnOptions o;
+  // Absolute, because the program is looked up after the move to dir.
+  o.argv.push_back(fsx::absolutePath(bin));
+  o.argv.insert(o.argv.end(), argv.begin(), argv.end());
+  o.cwd = dir;
+  if (logFd >= 0) {
+    o.stdoutFd = logFd;
+    o.stderrFd = logFd;
+  } else {
+    o.stdoutPath = o.stderrPath = "/dev/null";
+  }
+  auto pid = proc::spawn(o);
+  if (logFd >= 0)
+    ::close(logFd);  // the program holds its own copy
+  if (!pid) {
+    lastErr_ = pid.error().message;
+    return std::nullopt;
+  }
+  pid_ = *pid;
+  running_ = true;
+  isReady_ = false;
+  started_ = Clock::now();
+  return *pid;
+}
+
+child::runEnd child::watchUntilExit(int pid) {
+  std::stop_source healthStop;
+  std::thread health([this, pid, t = healthStop.get_token()] { watchHealth(pid, t); });
+  const proc::ExitStatus exit = proc::waitExit(pid);
+  runEnd end{exit.text(), false, false};
+  {
+    std::lock_guard lock(mu_);
+    running_ = false;
+    isReady_ = false;
+    end.quick = Clock::now() - started_ < timing.quickExit;
+    if (!exit.ok())
+      lastErr_ = strf("exited: %s (see %s)", exit.text().c_str(), logPath.c_str());
+    end.stopping = stopping_;
+    cv_.notify_all();
+  }
+  // Reaped only now: until running was cleared under the lock, stop() may
+  // still have signalled this pid, and it must not have passed to another.
+  proc::wait(pid);
+  healthStop.request_stop();
+  health.join();
+  return end;
+}
+
+bool child::countCrash(bool quick) {
+  std::unique_lock lock(mu_);
+  restarts_++;
+  if (!cpuArgs.empty() && !useCPU_ && quick) {
+    useCPU_ = true;
+    lock.unlock();
+    say(strf("%s: keeps failing at startup; retrying on the CPU only (%s)", name.c_str(),
+             joined(cpuArgs).c_str()));
+    lock.lock();
+  }
+  return quick && restarts_ > timing.giveUpAbove;
+}
+
 void child::loop() {
   auto endLoop = [this](bool gaveUp) {
     std::lock_guard lock(mu_);
@@ -119,88 +173,28 @@ void child::loop() {
       endLoop(false);
       return;
     }
-    std::vector<std::string> argv = args;
-    if (useCPU_)
-      argv.insert(argv.end(), cpuArgs.begin(), cpuArgs.end());
-
-    int logFd = openLog(logPath);
-    if (logFd >= 0) {
-      writeAll(logFd, strf("\n--- %s start %s %s\n", localStamp().c_str(), bin.c_str(),
-                           joined(argv).c_str()));
-    }
-    proc::SpawnOptions o;
-    // Absolute, because the program is looked up after the move to dir.
-    o.argv.push_back(fsx::absolutePath(bin));
-    o.argv.insert(o.argv.end(), argv.begin(), argv.end());
-    o.cwd = dir;
-    if (logFd >= 0) {
-      o.stdoutFd = logFd;
-      o.stderrFd = logFd;
-    } else {
-      o.stdoutPath = o.stderrPath = "/dev/null";
-    }
-    auto pid = proc::spawn(o);
-    if (logFd >= 0)
-      ::close(logFd);  // the program holds its own copy
+    const std::optional<int> pid = spawnLocked();
+    const std::string err = lastErr_;
+    lock.unlock();
     if (!pid) {
-      lastErr_ = pid.error().message;
-      lock.unlock();
-      say(strf("%s: start failed: %s", name.c_str(), pid.error().message.c_str()));
+      say(strf("%s: start failed: %s", name.c_str(), err.c_str()));
       endLoop(false);
       return;
     }
-    pid_ = *pid;
-    running_ = true;
-    isReady_ = false;
-    started_ = Clock::now();
-    lock.unlock();
     say(strf("%s: started pid %d", name.c_str(), *pid));
 
-    std::stop_source healthStop;
-    std::thread health([this, p = *pid, t = healthStop.get_token()] { watchHealth(p, t); });
-    const proc::ExitStatus exit = proc::waitExit(*pid);
-
-    bool stopping;
-    Clock::duration lifetime;
-    lock.lock();
-    running_ = false;
-    isReady_ = false;
-    lifetime = Clock::now() - started_;
-    if (!exit.ok())
-      lastErr_ = strf("exited: %s (see %s)", exit.text().c_str(), logPath.c_str());
-    stopping = stopping_;
-    cv_.notify_all();
-    lock.unlock();
-    // Reaped only now: until running was cleared under the lock, stop() may
-    // still have signalled this pid, and it must not have passed to another.
-    proc::wait(*pid);
-    healthStop.request_stop();
-    health.join();
-
-    if (stopping) {
+    const runEnd end = watchUntilExit(*pid);
+    if (end.stopping) {
       endLoop(false);
       return;
     }
-    say(strf("%s: exited (%s); restarting", name.c_str(), exit.text().c_str()));
-
-    const bool quick = lifetime < timing.quickExit;
-    lock.lock();
-    restarts_++;
-    if (!cpuArgs.empty() && !useCPU_ && quick) {
-      useCPU_ = true;
-      lock.unlock();
-      say(strf("%s: keeps failing at startup; retrying on the CPU only (%s)", name.c_str(),
-               joined(cpuArgs).c_str()));
-      lock.lock();
-    }
-    const bool giveUp = quick && restarts_ > timing.giveUpAbove;
-    lock.unlock();
-    if (giveUp) {
+    say(strf("%s: exited (%s); restarting", name.c_str(), end.exit.c_str()));
+    if (countCrash(end.quick)) {
       say(strf("%s: giving up after repeated crashes; see %s", name.c_str(), logPath.c_str()));
       endLoop(true);
       return;
     }
-    if (!quick)
+    if (!end.quick)
       nextPause = timing.firstPause;
     if (onPause)
       onPause(nextPause);

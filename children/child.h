@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -83,7 +84,21 @@ class child : public std::enable_shared_from_this<child> {
   bool waitReady(std::chrono::steady_clock::time_point deadline, std::stop_token stop) const;
 
  private:
+  // How one run of the program ended.
+  struct runEnd {
+    std::string exit;  // its exit status as text
+    bool quick;        // it lived less than timing.quickExit
+    bool stopping;     // stop() was asked for
+  };
+  // The supervising loop: start, watch until exit, count the crash, pause.
   void loop();
+  // Starts the program once (mu_ held); its pid, or none with lastErr_ set.
+  std::optional<int> spawnLocked();
+  // Polls the health of pid until it exits, then reaps it.
+  runEnd watchUntilExit(int pid);
+  // Counts a restart, switching to the CPU arguments after a quick exit;
+  // true when the loop should give up.
+  bool countCrash(bool quick);
   void watchHealth(int pid, std::stop_token stop);
   void say(const std::string& line) const;
   // Waits up to d; true when stop() was asked for meanwhile.

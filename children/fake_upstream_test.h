@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/testkit/testkit.h"
+
 namespace stash::testing_upstream {
 
 struct Piece {
@@ -32,17 +34,7 @@ class FakeUpstream {
       std::function<std::vector<Piece>(const std::string& head, const std::string& body)>;
 
   explicit FakeUpstream(Answer answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testkit::listenLoopback(port_);
     thread_ = std::thread([this] { acceptLoop(); });
   }
   ~FakeUpstream() {

@@ -72,20 +72,7 @@ class RecordingWriter : public http::ResponseWriter {
   int status_ = 0;
 };
 
-class StringBody : public http::BodyReader {
- public:
-  explicit StringBody(std::string s) : s_(std::move(s)) {}
-  Result<size_t> read(char* buf, size_t n) override {
-    size_t k = std::min(n, s_.size() - pos_);
-    std::memcpy(buf, s_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-};
+using http::testing::StringBody;
 
 http::Request request(const std::string& method, const std::string& rawPath,
                       const std::string& rawQuery = "") {

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 
 #include "core/base/fs.h"
@@ -11,6 +10,7 @@
 #include "core/base/log.h"
 #include "core/base/process.h"
 #include "core/base/strf.h"
+#include "core/base/tasks.h"
 #include "core/manifest.h"
 #include "core/status.h"
 
@@ -210,15 +210,8 @@ void childServers::startChildren(std::stop_token stop) {
     std::stop_source both;
     std::stop_callback a(stop, [&] { both.request_stop(); });
     std::stop_callback b(own, [&] { both.request_stop(); });
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    for (;;) {
-      cv.wait_for(lock, both.get_token(), opts_.watchEvery, [] { return false; });
-      if (both.stop_requested())
-        return;
+    while (sleepFor(both.get_token(), opts_.watchEvery))
       restartKiwixIfChanged();
-    }
   });
 }
 

@@ -37,15 +37,16 @@ function(stash_library name)
       set(netns NETNS)
     endif()
     stash_test(${name}_test SOURCES ${tests} DEPS ${name} ${A_TEST_DEPS} LOCK ${A_TEST_LOCK}
-      ${netns})
+      ${netns} UNIT)
   endif()
 endfunction()
 
-# stash_test(NAME SOURCES... DEPS targets... [LOCK resource] [TIMEOUT s] [NETNS])
+# stash_test(NAME SOURCES... DEPS targets... [LOCK resource] [TIMEOUT s] [NETNS] [UNIT])
 # One gtest binary; each test case becomes a CTest test. NETNS: each case
 # runs in a private network namespace of its own (see STASH_NETNS_RUN).
+# UNIT: a unit test beside the code (label "unit", part of unit-tests).
 function(stash_test name)
-  cmake_parse_arguments(A "NETNS" "TIMEOUT" "SOURCES;DEPS;LOCK" ${ARGN})
+  cmake_parse_arguments(A "NETNS;UNIT" "TIMEOUT" "SOURCES;DEPS;LOCK" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} stash_testkit GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE STASHD_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
@@ -56,6 +57,10 @@ function(stash_test name)
   set(props TIMEOUT ${A_TIMEOUT})
   if(A_LOCK)
     list(APPEND props RESOURCE_LOCK ${A_LOCK})
+  endif()
+  if(A_UNIT)
+    list(APPEND props LABELS unit)
+    add_dependencies(unit-tests ${name})
   endif()
   if(A_NETNS)
     # GoogleTest discovery runs the cases through the target's emulator.

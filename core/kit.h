@@ -69,6 +69,9 @@ struct Kit {
   std::shared_ptr<archiveCache> archives;  // open map archives, with their own lock
   std::shared_ptr<syncState> syncs;        // the activity lock and the sync turn
   std::shared_ptr<httpc::Client> httpc;
+  // The local model server's base URL when not the local provider's default
+  // (tests point it at a fake server).
+  std::string localModelURL;
 
   // Serialises every read and read-modify-write of state/config.json.
   std::mutex cfgMu;

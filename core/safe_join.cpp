@@ -5,52 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <vector>
-
+#include "core/base/fs.h"
 #include "core/base/strf.h"
 
 namespace stash {
-
-std::string cleanFilePath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view el = p.substr(i, j - i);
-    if (el.empty() || el == ".") {
-      // dropped
-    } else if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(el);
-      }
-    } else {
-      parts.push_back(el);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k) out += '/';
-    out.append(parts[k]);
-  }
-  return out.empty() ? "." : out;
-}
-
-namespace {
-
-std::string absolute(const std::string& p) {
-  if (!p.empty() && p.front() == '/') return cleanFilePath(p);
-  char buf[4096];
-  std::string cwd = ::getcwd(buf, sizeof buf) ? buf : "/";
-  return cleanFilePath(cwd + "/" + p);
-}
-
-}  // namespace
 
 Result<std::string> safeJoin(std::string_view base, std::string_view rel) {
   auto refuse = [&] { return fail(ErrorKind::badInput, "unsafe path " + quote(rel)); };
@@ -61,9 +19,7 @@ Result<std::string> safeJoin(std::string_view base, std::string_view rel) {
   std::string cleaned = cleanFilePath(rel);
   if (startsWith(cleaned, "..")) return refuse();
   std::string joined = cleanFilePath(std::string(base) + "/" + cleaned);
-  std::string absBase = absolute(std::string(base));
-  std::string absJoined = absolute(joined);
-  if (absJoined == absBase || startsWith(absJoined, absBase == "/" ? "/" : absBase + "/"))
+  if (isWithin(fsx::absolutePath(base), fsx::absolutePath(joined)))
     return joined;
   return refuse();
 }
@@ -101,7 +57,7 @@ Status insideRealRoot(const std::string& root, const std::string& path, std::str
   if (!::realpath(dir.c_str(), buf))
     return refuse();
   const std::string real = buf;
-  if (real == realRoot || startsWith(real, realRoot == "/" ? "/" : realRoot + "/"))
+  if (isWithin(realRoot, real))
     return {};
   return refuse();
 }

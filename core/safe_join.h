@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/base/paths.h"
 
 namespace stash {
 
@@ -23,8 +24,5 @@ Result<std::string> kitDest(std::string_view root, std::string_view dest);
 // symbolic link inside the kit must not lead a write, rename or removal out
 // of it. Call it before creating path's folders.
 Status insideRealRoot(const std::string& root, const std::string& path, std::string_view rel);
-
-// Lexical clean of a slash-separated path, as Go's path.Clean.
-std::string cleanFilePath(std::string_view p);
 
 }  // namespace stash

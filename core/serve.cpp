@@ -8,6 +8,7 @@
 #include "core/base/httpc.h"
 #include "core/base/log.h"
 #include "core/base/strf.h"
+#include "core/base/tasks.h"
 #include "core/manifest.h"
 #include "core/respond.h"
 #include "core/server.h"
@@ -77,11 +78,7 @@ Status serve(Kit& kit, std::stop_token stop, bool lan, bool startChildren, bool 
   std::jthread opener;
   if (open) {
     opener = std::jthread([home](std::stop_token t) {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      if (!cv.wait_for(lock, t, std::chrono::milliseconds(400), [] { return false; }) &&
-          !t.stop_requested())
+      if (sleepFor(t, std::chrono::milliseconds(400)))
         openURL(home);
     });
   }

@@ -18,7 +18,7 @@
 #include "core/safe_join.h"
 #include "core/status.h"
 #include "fetch/fetcher.h"
-#include "fetch/timefmt.h"
+#include "core/base/timefmt.h"
 
 namespace stash {
 

@@ -111,8 +111,9 @@ Status makeSymlink(const std::string& base, const std::string& linkPath,
   if (startsWith(target, "/"))
     return fail(ErrorKind::badInput, "absolute link target " + quote(target));
   std::string resolved = cleanFilePath(fsx::dirName(linkPath) + "/" + target);
-  std::string absBase = fsx::absolutePath(base);
-  if (!startsWith(fsx::absolutePath(resolved), absBase == "/" ? "/" : absBase + "/"))
+  // A link to the folder itself would let later members write through it.
+  const std::string absBase = fsx::absolutePath(base), absResolved = fsx::absolutePath(resolved);
+  if (absResolved == absBase || !isWithin(absBase, absResolved))
     return fail(ErrorKind::badInput, "link escapes archive: " + quote(target));
   if (auto st = fsx::mkdirAll(fsx::dirName(linkPath)); !st)
     return st;

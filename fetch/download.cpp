@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
 
@@ -14,6 +13,7 @@
 #include "core/base/httpc.h"
 #include "core/base/log.h"
 #include "core/base/strf.h"
+#include "core/base/tasks.h"
 #include "fetch/fetcher.h"
 
 namespace stash {
@@ -26,20 +26,7 @@ constexpr long long kTolerance = 2'000'000;
 // a slow source still shows progress.
 constexpr auto kFlushAfter = std::chrono::milliseconds(100);
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using fsx::Fd;
 
 long long fileSize(const std::string& path) {
   struct stat st {};
@@ -68,14 +55,6 @@ bool writeAll(int fd, const char* data, size_t n) {
 }
 
 }  // namespace
-
-bool sleepFor(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
 
 ContentRange parseContentRange(std::string_view value) {
   if (startsWith(value, "bytes"))
@@ -119,10 +98,7 @@ Result<std::string> fileSHA256(const std::string& path) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
-  std::string hex;
-  for (unsigned i = 0; i < len; i++)
-    hex += strf("%02x", md[i]);
-  return hex;
+  return hexEncode(std::string_view(reinterpret_cast<char*>(md), len));
 }
 
 bool sizeWithinTolerance(long long bytes, long long expected) {
@@ -130,7 +106,7 @@ bool sizeWithinTolerance(long long bytes, long long expected) {
   __int128 diff = b > e ? b - e : e - b;
   if (diff <= kTolerance)
     return true;
-  return b >= e * 85 / 100 && b <= e * 115 / 100;
+  return b >= e * (100 - kSizeSlackPercent) / 100 && b <= e * (100 + kSizeSlackPercent) / 100;
 }
 
 long long bodyLimit(long long estimate) {

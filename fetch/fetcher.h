@@ -95,11 +95,15 @@ struct ContentRange {
 };
 ContentRange parseContentRange(std::string_view value);
 
-// Waits d unless stop fires first; false when it fired.
-bool sleepFor(std::stop_token stop, std::chrono::milliseconds d);
-
 // SHA-256 of a file as 64 lower-case hex digits.
 Result<std::string> fileSHA256(const std::string& path);
+
+// The size rule: a file within this share of its manifest size (above or
+// below) is taken for that file. A file on the drive of at least
+// 100 - kSizeSlackPercent percent counts as present; a finished download
+// passes between 100 - and 100 + kSizeSlackPercent percent (or within
+// 2,000,000 bytes) of the estimate.
+inline constexpr int kSizeSlackPercent = 15;
 
 // Size tolerance of a finished download against the manifest's estimate.
 bool sizeWithinTolerance(long long bytes, long long expected);

@@ -1,12 +1,13 @@
 #include "fetch/handle_fetch.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "core/base/fs.h"
 #include "core/base/httpc.h"
+#include "core/base/sse.h"
+#include "core/base/tasks.h"
 #include "core/manifest.h"
 #include "core/respond.h"
 #include "core/settings.h"
@@ -38,25 +39,19 @@ json::Json sortedMembers(const json::Json& j) {
 }
 
 void streamProgress(const Kit& kit, http::Request& r, http::ResponseWriter& w) {
-  w.headers().set("Content-Type", "text/event-stream");
-  w.headers().set("Cache-Control", "no-cache");
-  w.writeHead(200);
+  beginEventStream(w);
   std::optional<std::string> last;
-  std::mutex mu;
-  std::condition_variable_any cv;
-  while (!r.stop.stop_requested()) {
+  for (;;) {
     std::string text = fetchProgressText(kit);
     std::string chunk;
     if (last && *last == text) {
-      chunk = ": keepalive\n\n";
+      chunk = kSseKeepAlive;
     } else {
-      chunk = "event: progress\ndata: " + text + "\n\n";
+      chunk = sseFrame("progress", text);
       last = std::move(text);
     }
-    if (!w.write(chunk) || !w.flush())
+    if (!w.write(chunk) || !w.flush() || !sleepFor(r.stop, kKeepAliveEvery))
       return;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, r.stop, kKeepAliveEvery, [] { return false; });
   }
 }
 

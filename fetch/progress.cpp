@@ -1,10 +1,9 @@
 #include "fetch/progress.h"
 
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 
 #include "core/base/strf.h"
+#include "core/base/tasks.h"
 
 namespace stash {
 
@@ -48,15 +47,7 @@ std::string finalTable(const FetchState& state) {
 }
 
 void printProgress(const Fetcher& fetcher, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  for (;;) {
-    {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, stop, kPrintEvery, [] { return false; });
-    }
-    if (stop.stop_requested())
-      return;
+  while (sleepFor(stop, kPrintEvery)) {
     std::string text = progressLines(fetcher.snapshot());
     if (!text.empty())
       printErr(text);

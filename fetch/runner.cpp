@@ -10,7 +10,7 @@
 #include "core/base/strf.h"
 #include "core/safe_join.h"
 #include "fetch/fetcher.h"
-#include "fetch/timefmt.h"
+#include "core/base/timefmt.h"
 
 namespace stash {
 
@@ -188,7 +188,7 @@ Status Fetcher::fetchItem(std::stop_token stop, size_t index, const Item& item) 
   const bool oneJob = jobs.size() == 1;
   const bool single = oneJob && item.sizeMb > 0;
   const long long expected = single ? item.sizeBytes() : 0;
-  const long long minimum = single ? item.sizeBytes(0.85) : 0;
+  const long long minimum = single ? item.sizeBytes((100 - kSizeSlackPercent) / 100.0) : 0;
 
   long long sum = 0;
   bool already = true;

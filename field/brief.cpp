@@ -3,9 +3,9 @@
 #include <charconv>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "core/base/tasks.h"
 #include "core/online.h"
 #include "core/respond.h"
 #include "field/almanac.h"
@@ -81,11 +81,7 @@ json::Json brief(Kit& kit, std::stop_token stop, int tzo, double lat, double lon
           put("travel_advisory", travelAdvisory(kit, stop, countryName));
       },
   };
-  {
-    std::vector<std::jthread> tasks;
-    for (auto& part : parts)
-      tasks.emplace_back(part);
-  }  // joined here
+  runEach(parts);
 
   out["almanac"] = almanac(kit, stop, localNow(), tzo, true, lat, lon);
   return json::encode(out);

@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "core/base/strf.h"
-#include "fetch/timefmt.h"
+#include "core/base/timefmt.h"
 
 namespace stash::field {
 

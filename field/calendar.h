@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "fetch/timefmt.h"
+#include "core/base/timefmt.h"
 
 namespace stash::field {
 
@@ -31,7 +31,7 @@ struct dateInstant {
 dateInstant localNow();
 
 // Whether the almanac can be worked out for the year of a date (dates are
-// read by parseDate of fetch/timefmt.h).
+// read by parseDate of core/base/timefmt.h).
 bool almanacYear(std::chrono::year_month_day d);
 
 // "2024-03-20" for a date.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/httpc.h"
-#include "fetch/timefmt.h"
+#include "core/base/timefmt.h"
 #include "field/calendar.h"
 #include "field/field_testing.h"
 

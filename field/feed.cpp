@@ -6,7 +6,7 @@
 #include "core/base/httpc.h"
 #include "core/base/strf.h"
 #include "core/online.h"
-#include "fetch/timefmt.h"
+#include "core/base/timefmt.h"
 
 namespace stash::field {
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/base/httpc.h"
-#include "fetch/timefmt.h"
+#include "core/base/timefmt.h"
 #include "field/field_testing.h"
 
 namespace stash::field {

@@ -11,7 +11,7 @@
 #include "core/online.h"
 #include "core/respond.h"
 #include "core/settings.h"
-#include "fetch/timefmt.h"
+#include "core/base/timefmt.h"
 #include "field/calendar.h"
 #include "field/feed.h"
 #include "field/services.h"

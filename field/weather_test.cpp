@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "fetch/timefmt.h"
+#include "core/base/timefmt.h"
 #include "field/calendar.h"
 #include "field/field_testing.h"
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/base/paths.h"
 #include "core/base/strf.h"
 #include "core/safe_join.h"
 #include "fuzz/fuzz_util.h"
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(p.find('\0') == std::string::npos);
     bool inside = b == "."
                       ? (p == "." || (p[0] != '/' && !stash::startsWith(p, "../") && p != ".."))
-                      : (p == b || stash::startsWith(p, b == "/" ? "/" : b + "/"));
+                      : stash::isWithin(b, p);
     check(inside);
     check(p.find("/../") == std::string::npos && !stash::endsWith(p, "/.."));
   }

@@ -61,10 +61,10 @@ gwResult<tokenCount> countTokens(Kit& kit, std::stop_token stop, std::string_vie
   if (!rt->anthropic())
     return estimated(req, *rt);
 
-  auto resp = upstream(kit, stop, passthroughBody(body, req, *rt), client, *rt,
-                       "/v1/messages/count_tokens");
+  auto resp = openUpstream(kit, stop, passthroughBody(body, req, *rt), client, *rt,
+                           errorText::body, "/v1/messages/count_tokens");
   if (!resp) {
-    gwFault fault(resp.error());
+    const gwFault& fault = resp.error();
     if (stop.stop_requested() || !isNetErr(fault))
       return std::unexpected(fault);
     logf("gateway: %s unreachable (%s); estimating the token count", rt->Provider.c_str(),
@@ -72,10 +72,7 @@ gwResult<tokenCount> countTokens(Kit& kit, std::stop_token stop, std::string_vie
     markOffline(kit);
     return estimated(req, localRoute(kit, req.model, rt->Provider + " unreachable"));
   }
-  httpc::Response& r = **resp;
-  if (r.status < 200 || r.status > 299)
-    return failGw(r.status, "upstream_error", trimSpace(readErrorBody(r)));
-  auto whole = readWholeBody(r);
+  auto whole = readWholeBody(**resp);
   if (!whole)
     return std::unexpected(whole.error());
   return tokenCount{*rt, std::move(*whole), false};

@@ -81,6 +81,27 @@ Result<std::unique_ptr<httpc::Response>> upstream(Kit& kit, std::stop_token stop
   return resp;
 }
 
+gwResult<std::unique_ptr<httpc::Response>> openUpstream(Kit& kit, std::stop_token stop,
+                                                        std::string body,
+                                                        const http::Headers* client,
+                                                        const route& rt, errorText text,
+                                                        std::string_view path) {
+  auto resp = upstream(kit, std::move(stop), std::move(body), client, rt, path);
+  if (!resp) {
+    if (rt.local())
+      return std::unexpected(gwFault(localUnavailable(kit)));
+    return std::unexpected(gwFault(resp.error()));
+  }
+  httpc::Response& r = **resp;
+  if (r.status >= 200 && r.status <= 299)
+    return std::move(*resp);
+  if (rt.local() && r.status == 503)
+    return std::unexpected(gwFault(localUnavailable(kit)));
+  const std::string errBody = readErrorBody(r);
+  std::string message = text == errorText::body ? trimSpace(errBody) : upstreamMessage(errBody);
+  return failGw(r.status, rt.anthropic() ? "upstream_error" : "api_error", std::move(message));
+}
+
 std::string upstreamMessage(std::string_view body) {
   if (auto n = json::parse(body); n && n->isObject()) {
     if (const json::Node* e = n->get("error")) {

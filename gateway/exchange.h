@@ -40,6 +40,24 @@ Result<std::unique_ptr<httpc::Response>> upstream(Kit& kit, std::stop_token stop
                                                   const http::Headers* client, const route& rt,
                                                   std::string_view path = {});
 
+// How the body of an upstream answer outside 2xx becomes the error's
+// message: the whole body trimmed (what Messages clients of Anthropic are
+// shown), or upstreamMessage of it.
+enum class errorText { body, message };
+
+// Every exchange opens its upstream here: upstream(), then the answer when
+// it is 2xx. Otherwise the fault to report: on the local route the local
+// model's "unavailable" one when its server cannot be reached or answers
+// 503; on a cloud route the transport error unchanged (so the caller may
+// fall back); a status outside 2xx as that status, type "upstream_error" for
+// Anthropic and "api_error" for the chat providers, with the message text
+// asks for.
+gwResult<std::unique_ptr<httpc::Response>> openUpstream(Kit& kit, std::stop_token stop,
+                                                        std::string body,
+                                                        const http::Headers* client,
+                                                        const route& rt, errorText text,
+                                                        std::string_view path = {});
+
 // A Messages body for an Anthropic upstream: the client's body with the
 // route's model, keys sorted and every other member as sent; the decoded
 // request written out when the body is no object.

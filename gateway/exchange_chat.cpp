@@ -25,12 +25,10 @@ gwStatus toAnthropic(Kit& kit, std::stop_token stop, std::string_view body, bool
   auto req = openAIToAnthropic(body, rt.Model);
   if (!req)
     return failGw(400, "invalid_request_error", req.error().message);
-  auto resp = upstream(kit, stop, json::toCompact(*req), client, rt);
+  auto resp = openUpstream(kit, stop, json::toCompact(*req), client, rt, errorText::message);
   if (!resp)
-    return std::unexpected(gwFault(resp.error()));
+    return std::unexpected(resp.error());
   httpc::Response& r = **resp;
-  if (r.status < 200 || r.status > 299)
-    return failGw(r.status, "upstream_error", upstreamMessage(readErrorBody(r)));
 
   if (stream) {
     out.Begin(rt, true);
@@ -68,7 +66,7 @@ std::string passthroughBody(std::string_view body, const route& rt) {
 
 gwStatus toChat(Kit& kit, std::stop_token stop, std::string_view body, bool stream,
                 const http::Headers* client, const route& rt, sink& out) {
-  auto resp = openChatUpstream(kit, stop, passthroughBody(body, rt), client, rt);
+  auto resp = openUpstream(kit, stop, passthroughBody(body, rt), client, rt, errorText::message);
   if (!resp)
     return std::unexpected(resp.error());
   httpc::Response& r = **resp;

@@ -31,7 +31,7 @@ void providerAt(TestKit& t, const std::string& provider, const FakeUpstream& up)
 TEST(ChatExchange, LocalWholeAnswerReportsTheDisplayName) {
   TestKit t;
   FakeUpstream local(reply(200, R"({"id":"c","model":"tiny-chat","choices":[],"x_extra":[1]})"));
-  LocalAt at(local.url());
+  t.kit->localModelURL = local.url();
   ChatExchange x(*t.kit,
                  R"({"model":"auto","messages":[{"role":"user","content":"hi"}],"seed":7})");
   ASSERT_TRUE(x.st) << faultMessage(x.st.error());
@@ -55,7 +55,7 @@ TEST(ChatExchange, LocalTemplateArguments) {
   };
   TestKit t;
   FakeUpstream local(reply(200, R"({"choices":[]})"));
-  LocalAt at(local.url());
+  t.kit->localModelURL = local.url();
   for (const auto& c : cases) {
     ChatExchange x(*t.kit, c.body);
     ASSERT_TRUE(x.st) << c.body;
@@ -225,7 +225,7 @@ TEST(Exchanges, LocalServerDownOrLoading) {
   const std::string req =
       R"({"model":"local","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})";
   for (const auto& c : cases) {
-    LocalAt at(c.url);
+    t.kit->localModelURL = c.url;
     for (bool messages : {true, false}) {
       RecordingWriter w;
       httpSink s(w);
@@ -244,7 +244,7 @@ TEST(Exchanges, LocalServerDownOrLoading) {
 TEST(Exchanges, UndecodableWholeAnswerFailsBeforeTheHead) {
   FakeUpstream up(reply(200, "{\"choices\": [truncated"));
   TestKit t;
-  LocalAt at(up.url());
+  t.kit->localModelURL = up.url();
   providerAt(t, "anthropic", up);
   struct Case {
     bool messages;

@@ -1,3 +1,4 @@
+#include "core/base/sse.h"
 #include "core/respond.h"
 #include "gateway/exchange.h"
 #include "gateway/sinks.h"

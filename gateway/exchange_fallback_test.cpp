@@ -39,7 +39,7 @@ TEST(Fallback, UnreachableCloudIsAnsweredByTheLocalModel) {
   for (bool messages : {true, false}) {
     TestKit t;
     FakeUpstream local(reply(200, kChatWhole));
-    LocalAt at(local.url());
+    t.kit->localModelURL = local.url();
     cloudAt(t, "openrouter", closedURL());
     RecordingWriter w;
     httpSink s(w);
@@ -62,7 +62,7 @@ TEST(Fallback, UnreachableCloudIsAnsweredByTheLocalModel) {
 
 TEST(Fallback, AtMostTwoAttempts) {
   TestKit t;
-  LocalAt at(closedURL());
+  t.kit->localModelURL = closedURL();
   cloudAt(t, "anthropic", closedURL());
   const std::string req =
       R"({"model":"claude-x","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})";
@@ -83,11 +83,11 @@ TEST(Fallback, NoneOnceTheAnswerHasBegun) {
     throw std::runtime_error("upstream dies");
   });
   FakeUpstream local(reply(200, kChatWhole));
-  LocalAt at(local.url());
   const std::string req = R"({"model":"openrouter/m","stream":true,"max_tokens":5,
                               "messages":[{"role":"user","content":"hi"}]})";
   for (bool messages : {true, false}) {
     TestKit t;
+    t.kit->localModelURL = local.url();
     cloudAt(t, "openrouter", cloud.url());
     RecordingWriter w;
     httpSink s(w);
@@ -117,7 +117,7 @@ TEST(Fallback, NoneOnceTheAnswerHasBegun) {
 TEST(Fallback, NoneForAClientThatHasGone) {
   TestKit t;
   FakeUpstream local(reply(200, kChatWhole));
-  LocalAt at(local.url());
+  t.kit->localModelURL = local.url();
   cloudAt(t, "tinfoil", closedURL());
   std::stop_source gone;
   gone.request_stop();
@@ -143,7 +143,7 @@ TEST(Cancel, ClientDepartureEndsTheUpstreamRequest) {
     upstreamSawStop = true;
   });
   TestKit t;
-  LocalAt at(slow.url());
+  t.kit->localModelURL = slow.url();
   std::stop_source client;
   RecordingWriter w;
   httpSink s(w);
@@ -174,7 +174,7 @@ TEST(Complete, StreamedPiecesInOrder) {
        "{\"choices\":[{\"index\":0,\"delta\":{\"content\":\"three\"},\"finish_reason\":\"stop\"}]}"
        "\n\n",
        "data: [DONE]\n\n"}));
-  LocalAt at(local.url());
+  t.kit->localModelURL = local.url();
   std::vector<std::string> pieces;
   auto c = complete(*t.kit, {}, "auto", "Answer from the sources.", "What is two?", 200,
                     [&](std::string_view p) { pieces.emplace_back(p); });
@@ -195,7 +195,7 @@ TEST(Complete, WholeAnswerAfterAFallback) {
   TestKit t;
   FakeUpstream local(reply(200, R"({"choices":[{"index":0,"message":{"role":"assistant",
       "content":[{"type":"text","text":"a"},{"type":"text","text":"b "}]},"finish_reason":"stop"}]})"));
-  LocalAt at(local.url());
+  t.kit->localModelURL = local.url();
   cloudAt(t, "anthropic", closedURL());
   auto c = complete(*t.kit, {}, "claude-x", "", "q", 10);
   ASSERT_FALSE(c.err) << c.err->msg;

@@ -23,12 +23,10 @@ namespace {
 
 gwStatus toAnthropic(Kit& kit, std::stop_token stop, std::string_view body,
                      const http::Headers* client, sink& out, const AReq& req, const route& rt) {
-  auto resp = upstream(kit, stop, passthroughBody(body, req, rt), client, rt);
+  auto resp = openUpstream(kit, stop, passthroughBody(body, req, rt), client, rt, errorText::body);
   if (!resp)
-    return std::unexpected(gwFault(resp.error()));
+    return std::unexpected(resp.error());
   httpc::Response& r = **resp;
-  if (r.status < 200 || r.status > 299)
-    return failGw(r.status, "upstream_error", trimSpace(readErrorBody(r)));
 
   if (req.stream) {
     out.Begin(rt, true);
@@ -57,7 +55,8 @@ gwStatus toChat(Kit& kit, std::stop_token stop, size_t bodySize, const http::Hea
   if (!chat)
     return failGw(400, "invalid_request_error", chat.error().message);
   // The chat request is about as long as the client's.
-  auto resp = openChatUpstream(kit, stop, json::toCompact(*chat, bodySize + 4096), client, rt);
+  auto resp = openUpstream(kit, stop, json::toCompact(*chat, bodySize + 4096), client, rt,
+                           errorText::message);
   if (!resp)
     return std::unexpected(resp.error());
   httpc::Response& r = **resp;

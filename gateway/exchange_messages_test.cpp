@@ -39,7 +39,7 @@ struct Exchange {
 TEST(MessagesExchange, WholeAnswerFromTheLocalModel) {
   TestKit t;
   FakeUpstream local(reply(200, kChatWhole));
-  LocalAt at(local.url());
+  t.kit->localModelURL = local.url();
   Exchange x(*t.kit,
              R"({"model":"auto","max_tokens":50,"messages":[{"role":"user","content":"hi"}],
                  "thinking":{"type":"enabled","budget_tokens":100}})");
@@ -80,7 +80,7 @@ TEST(MessagesExchange, StreamFromTheLocalModelIsRelayedEventByEvent) {
        "\"function\":{\"arguments\":\"\\\"x\\\"}\"}}]},\"finish_reason\":\"tool_calls\"}]}\n\n",
        "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":9,\"completion_tokens\":4}}\n\n",
        "data: [DONE]\n\n"}));
-  LocalAt at(local.url());
+  t.kit->localModelURL = local.url();
   Exchange x(
       *t.kit,
       R"({"model":"local","stream":true,"max_tokens":20,"messages":[{"role":"user","content":"hi"}],

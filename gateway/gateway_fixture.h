@@ -113,28 +113,7 @@ inline FakeUpstream::Answer streamOf(std::vector<std::string> pieces) {
   };
 }
 
-// A request body of the given text.
-class TextBody : public http::BodyReader {
- public:
-  explicit TextBody(std::string text) : text_(std::move(text)) {}
-  Result<size_t> read(char* buf, size_t n) override {
-    size_t take = std::min(n, text_.size() - pos_);
-    std::memcpy(buf, text_.data() + pos_, take);
-    pos_ += take;
-    return take;
-  }
-
- private:
-  std::string text_;
-  size_t pos_ = 0;
-};
-
-// Points the local route at a fake model server for one test.
-class LocalAt {
- public:
-  explicit LocalAt(const std::string& url) { setLocalBaseURLForTesting(url); }
-  ~LocalAt() { setLocalBaseURLForTesting(""); }
-};
+using TextBody = http::testing::StringBody;
 
 using http::testing::RecordingWriter;
 

@@ -17,13 +17,7 @@ std::string randID(std::string_view prefix) {
     for (auto& b : bytes)
       b = static_cast<unsigned char>(rd());
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(prefix);
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-  return out;
+  return std::string(prefix) + hexEncode(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
 }
 
 json::Raw jsonString(std::string_view text) {

@@ -1,7 +1,6 @@
 #include "gateway/routing.h"
 
 #include <memory>
-#include <mutex>
 
 #include "children/child.h"
 #include "core/base/strf.h"
@@ -13,8 +12,6 @@ namespace stash::gateway {
 
 namespace {
 
-std::mutex localURLMu;
-std::string localURLOverride;  // empty: the provider default
 
 std::string trimTrailingSlashes(std::string url) {
   while (!url.empty() && url.back() == '/')
@@ -112,7 +109,7 @@ route localRoute(Kit& kit, std::string_view requested, std::string_view fallback
       startsWith(requested, "claude-")) {
     display = "local:" + model;
   }
-  return route{"local", model, display, localBaseURL(), "", std::string(fallback)};
+  return route{"local", model, display, localBaseURL(kit), "", std::string(fallback)};
 }
 
 bool isNetErr(const Error& e) {
@@ -147,18 +144,10 @@ gwError localUnavailable(Kit& kit) {
                  "cloud provider key)"};
 }
 
-std::string localBaseURL() {
-  {
-    std::lock_guard lock(localURLMu);
-    if (!localURLOverride.empty())
-      return localURLOverride;
-  }
+std::string localBaseURL(const Kit& kit) {
+  if (!kit.localModelURL.empty())
+    return trimTrailingSlashes(kit.localModelURL);
   return defaultBaseURL("local");
-}
-
-void setLocalBaseURLForTesting(std::string url) {
-  std::lock_guard lock(localURLMu);
-  localURLOverride = trimTrailingSlashes(std::move(url));
 }
 
 }  // namespace stash::gateway

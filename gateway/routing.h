@@ -65,9 +65,8 @@ bool isNetErr(const gwFault& f);
 // runs. Reads the supervisor's state under its lock.
 gwError localUnavailable(Kit& kit);
 
-// The local model server's base URL: the provider default of "local" unless a
-// test pointed it elsewhere. The setter is for tests only.
-std::string localBaseURL();
-void setLocalBaseURLForTesting(std::string url);
+// The local model server's base URL: the provider default of "local" unless
+// the kit names another (Kit::localModelURL), without trailing slashes.
+std::string localBaseURL(const Kit& kit);
 
 }  // namespace stash::gateway

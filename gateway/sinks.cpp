@@ -1,6 +1,7 @@
 #include "gateway/sinks.h"
 
 #include "core/base/json.h"
+#include "core/base/sse.h"
 
 namespace stash::gateway {
 
@@ -13,12 +14,10 @@ void httpSink::Begin(const route& rt, bool isStream) {
   if (!rt.Fallback.empty())
     h.set("x-kit-fallback", rt.Fallback + "; answered by local model " + rt.Model);
   if (isStream) {
-    h.set("Content-Type", "text/event-stream");
-    h.set("Cache-Control", "no-cache");
-    h.set("X-Accel-Buffering", "no");
-  } else {
-    h.set("Content-Type", "application/json");
+    beginEventStream(w);
+    return;
   }
+  h.set("Content-Type", "application/json");
   w.writeHead(200);
 }
 
@@ -27,31 +26,7 @@ void httpSink::Body(std::string_view bytes) {
 }
 
 void httpSink::Event(std::string_view name, std::string_view data) {
-  w.write(sseFrame(name, data));
-  w.flush();
-}
-
-std::string sseFrame(std::string_view name, std::string_view data) {
-  std::string out;
-  out.reserve(name.size() + data.size() + 16);
-  if (!name.empty()) {
-    out += "event: ";
-    out += name;
-    out += '\n';
-  }
-  // Data that spans lines (an upstream event joined from several data lines)
-  // goes out as several data lines, so a client reads back the same value.
-  for (;;) {
-    size_t nl = data.find('\n');
-    out += "data: ";
-    out += data.substr(0, nl);
-    out += '\n';
-    if (nl == std::string_view::npos)
-      break;
-    data.remove_prefix(nl + 1);
-  }
-  out += '\n';
-  return out;
+  sendEvent(w, name, data);
 }
 
 void collectSink::Begin(const route& r, bool) {

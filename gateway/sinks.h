@@ -56,8 +56,4 @@ class trackSink : public sink {
   bool begun = false;
 };
 
-// The bytes of one server-sent event: "event: <name>\n" when named, then the
-// data as "data: " lines (one per line of data) and a blank line.
-std::string sseFrame(std::string_view name, std::string_view data);
-
 }  // namespace stash::gateway

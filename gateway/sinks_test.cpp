@@ -47,14 +47,6 @@ TEST(HttpSink, StreamHeadersFallbackNoteAndFlushedEvents) {
   EXPECT_EQ(w.body, "event: message_start\ndata: {\"type\":\"message_start\"}\n\ndata: [DONE]\n\n");
 }
 
-TEST(SseFrame, DataOfSeveralLinesStaysOneValue) {
-  EXPECT_EQ(sseFrame("e", "a\nb"), "event: e\ndata: a\ndata: b\n\n");
-  EXPECT_EQ(sseFrame("", ""), "data: \n\n");
-  auto events = fixture::eventsOf(sseFrame("x", "one\n\ntwo"));
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].second, "one\n\ntwo");
-}
-
 TEST(CollectSink, GathersTextDeltasOnly) {
   collectSink s;
   std::vector<std::string> pieces;

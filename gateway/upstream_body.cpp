@@ -60,23 +60,4 @@ bool nestingWithin(std::string_view text) {
   return true;
 }
 
-gwResult<std::unique_ptr<httpc::Response>> openChatUpstream(Kit& kit, std::stop_token stop,
-                                                            std::string body,
-                                                            const http::Headers* client,
-                                                            const route& rt) {
-  auto resp = upstream(kit, stop, std::move(body), client, rt);
-  if (!resp) {
-    if (rt.local())
-      return std::unexpected(gwFault(localUnavailable(kit)));
-    return std::unexpected(gwFault(resp.error()));
-  }
-  httpc::Response& r = **resp;
-  if (r.status < 200 || r.status > 299) {
-    if (rt.local() && r.status == 503)
-      return std::unexpected(gwFault(localUnavailable(kit)));
-    return failGw(r.status, "api_error", upstreamMessage(readErrorBody(r)));
-  }
-  return std::move(*resp);
-}
-
 }  // namespace stash::gateway

@@ -26,15 +26,6 @@ std::string readErrorBody(httpc::Response& resp);
 // reached, so its failure must not send the request to another model.
 gwResult<std::string> readWholeBody(httpc::Response& resp);
 
-// Sends a chat request to the route's chat-speaking upstream and returns its
-// 2xx answer. Otherwise the fault to report: the local model's "unavailable"
-// one when the local server cannot be reached or is still loading, else the
-// transport error (so the caller may fall back) or the upstream's own error.
-gwResult<std::unique_ptr<httpc::Response>> openChatUpstream(Kit& kit, std::stop_token stop,
-                                                            std::string body,
-                                                            const http::Headers* client,
-                                                            const route& rt);
-
 // Whether no value in text nests deeper than json::kMaxDepth. The JSON
 // library recurses when it writes, so deeper documents from outside are
 // refused before they are parsed.

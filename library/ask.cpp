@@ -4,10 +4,11 @@
 #include <atomic>
 #include <climits>
 #include <ctime>
-#include <thread>
 
 #include "core/base/fs.h"
 #include "core/base/strf.h"
+#include "core/base/tasks.h"
+#include "core/base/timefmt.h"
 #include "core/settings.h"
 #include "core/status.h"
 #include "gateway/complete.h"
@@ -45,22 +46,17 @@ std::vector<std::string> excerpts(Kit& kit, std::stop_token stop,
         out[i] = h.title;
     }
   };
-  std::vector<std::jthread> readers;
-  for (size_t t = 1; t < std::min(kReaders, hits.size()); t++)
-    readers.emplace_back(work);
-  work();
+  runShared(hits.size() > 1 ? std::min(kReaders, hits.size()) - 1 : 0, work);
   return out;
 }
 
-std::string timeText(const char* format, bool utc) {
+// Today in the local zone: "2026-10-28".
+std::string localDate() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
-  if (utc)
-    gmtime_r(&now, &tm);
-  else
-    localtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, format, &tm);
+  localtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
   return buf;
 }
 
@@ -130,11 +126,11 @@ Result<std::string> saveAnswer(Kit& kit, const AskResult& r) {
   if (auto st = fsx::mkdirAll(dir); !st)
     return std::unexpected(st.error());
   const std::string path =
-      dir + "/" + timeText("%Y-%m-%d", false) + "-" + slugify(r.question) + ".md";
+      dir + "/" + localDate() + "-" + slugify(r.question) + ".md";
   std::string body =
       strf("---\nquestion: %s\nmodel: %s\ndate: %s\n---\n\n# %s\n\n%s\n\n## Sources\n\n",
            quote(r.question).c_str(), quote(r.model).c_str(),
-           timeText("%Y-%m-%dT%H:%M:%SZ", true).c_str(), r.question.c_str(), r.answer.c_str());
+           formatRFC3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()), true).c_str(), r.question.c_str(), r.answer.c_str());
   for (const auto& s : r.sources)
     body += strf("%lld. %s (%s) %s\n", s.n, s.title.c_str(), s.source.c_str(), s.url.c_str());
   if (auto st = fsx::writeFileAtomic(path, body, 0644); !st)

@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "core/base/sse.h"
 #include "core/base/strf.h"
 #include "core/respond.h"
 #include "library/ask.h"
@@ -23,14 +24,8 @@ struct askRequest {
       json::member("stream", &askRequest::stream)};
 };
 
-// One event, flushed so the client sees it now. False once the client is gone.
 bool sendEvent(http::ResponseWriter& w, std::string_view name, const json::Json& value) {
-  std::string ev = "event: ";
-  ev += name;
-  ev += "\ndata: ";
-  ev += json::dumpCompact(value);
-  ev += "\n\n";
-  return w.write(ev) && w.flush();
+  return stash::sendEvent(w, name, json::dumpCompact(value));
 }
 
 }  // namespace
@@ -64,9 +59,7 @@ void handleAsk(Kit& kit, http::Request& r, http::ResponseWriter& w) {
     return;
   }
 
-  w.headers().set("Content-Type", "text/event-stream");
-  w.headers().set("Cache-Control", "no-cache");
-  w.writeHead(200);
+  beginEventStream(w);
   w.flush();
   auto onSources = [&](const std::vector<AskSource>& sources) {
     json::Json list = json::encode(sources);

@@ -17,7 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using gateway::fixture::eventsOf;
 using gateway::fixture::FakeUpstream;
-using gateway::fixture::LocalAt;
 
 TEST(Slugify, Cases) {
   struct Case {
@@ -105,8 +104,9 @@ TEST(AskPrompts, UserMessage) {
 class Ask : public ::testing::Test {
  protected:
   Ask()
-      : model_([this](http::Request& r, http::ResponseWriter& w) { answerChat(r, w); }),
-        local_(model_.url()) {}
+      : model_([this](http::Request& r, http::ResponseWriter& w) { answerChat(r, w); }) {
+    kit().localModelURL = model_.url();
+  }
 
   void SetUp() override {
     setupLibrary(kit());
@@ -173,7 +173,6 @@ class Ask : public ::testing::Test {
 
   gateway::fixture::TestKit tk_;
   FakeUpstream model_;
-  LocalAt local_;
   std::unique_ptr<http::testing::TestServer> server_;
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> activity_;

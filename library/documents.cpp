@@ -7,16 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <climits>
-#include <cstring>
 #include <optional>
-#include <thread>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "core/base/fs.h"
 #include "core/base/strf.h"
+#include "core/base/tasks.h"
 #include "library/html_text.h"
 #include "library/terms.h"
 #include "library/unicode_text.h"
@@ -103,65 +98,6 @@ void walk(const std::string& root, const std::string& rel, std::vector<Found>& o
   ::closedir(d);
 }
 
-// The first occurrence of needle in hay at or after from, as
-// std::string_view::find gives it. Tests the needle's first and last bytes 16
-// positions at a time, so that common first letters do not stop the scan at
-// every other word: scanning every cached text is much of a warm search.
-size_t findFrom(std::string_view hay, std::string_view needle, size_t from) {
-#if defined(__SSE2__)
-  const size_t k = needle.size();
-  if (k == 0 || hay.size() < k || from > hay.size() - k)
-    return hay.find(needle, from);
-  const size_t starts = hay.size() - k + 1;  // positions where a match can begin
-  const __m128i first = _mm_set1_epi8(needle[0]);
-  const __m128i last = _mm_set1_epi8(needle[k - 1]);
-  size_t i = from;
-  for (; i + 16 <= starts; i += 16) {
-    const char* p = hay.data() + i;
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k - 1));
-    unsigned mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-    for (; mask != 0; mask &= mask - 1) {
-      const int bit = __builtin_ctz(mask);
-      if (std::memcmp(p + bit + 1, needle.data() + 1, k - 1) == 0)
-        return i + static_cast<size_t>(bit);
-    }
-  }
-  return hay.find(needle, i);
-#else
-  return hay.find(needle, from);
-#endif
-}
-
-// countOccurrences over findFrom.
-int countFast(std::string_view hay, std::string_view needle, int cap) {
-  if (needle.empty())
-    return 0;
-  int n = 0;
-  for (size_t pos = findFrom(hay, needle, 0); pos != std::string_view::npos && n < cap;
-       pos = findFrom(hay, needle, pos + needle.size())) {
-    n++;
-  }
-  return n;
-}
-
-// scoreStems, with the body counted by countFast.
-TermScore scoreFast(const std::vector<std::string>& stems, std::string_view lowerTitle,
-                    std::string_view lowerBody) {
-  TermScore s;
-  double sum = 0;
-  for (const auto& stem : stems) {
-    const int t = countOccurrences(lowerTitle, stem, INT_MAX);
-    const int b = countFast(lowerBody, stem, 50);
-    if (t + b > 0)
-      s.matched++;
-    sum += 5.0 * t + b;
-  }
-  s.score = s.matched < 2 ? sum : sum * s.matched;
-  return s;
-}
-
 // The cached reading of fullPath when its status is unchanged; cache.mu held.
 std::shared_ptr<const fileText> cachedLocked(FileTextCache& cache, const std::string& fullPath,
                                              const FileStatus& st) {
@@ -190,7 +126,7 @@ void scoreFile(Kit& kit, const Found& f, const std::optional<FileStatus>& st,
       out.text = readTextFile(kit.naut->texts, f.full, *st);
     if (!out.text)
       return;
-    TermScore s = scoreFast(stems, out.text->lowerTitleName, out.text->lower);
+    TermScore s = scoreStems(stems, out.text->lowerTitleName, out.text->lower);
     if (s.score == 0)
       return;
     r.title = out.text->title;
@@ -256,25 +192,13 @@ void forEachChunk(size_t n, const F& fn) {
     for (size_t at; (at = next.fetch_add(kChunk)) < n;)
       fn(at, std::min(n, at + kChunk));
   };
-  std::vector<std::jthread> helpers;
-  for (size_t h = 0; h < std::min(kMaxHelpers, n / kPerThread); h++) {
-    try {
-      helpers.emplace_back(run);
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: the others, this one included, do the rest
-    }
-  }
-  run();
-}  // joins the helpers
+  runShared(std::min(kMaxHelpers, n / kPerThread), run);
+}
 
 }  // namespace
 
 std::string fileExt(std::string_view name) {
-  size_t slash = name.rfind('/');
-  if (slash != std::string_view::npos)
-    name.remove_prefix(slash + 1);
-  size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string() : toLower(name.substr(dot));
+  return toLower(fsx::extension(name));
 }
 
 bool isTextExt(std::string_view ext) {

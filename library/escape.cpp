@@ -3,30 +3,16 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/strf.h"
+#include "core/base/http.h"
 #include "library/zim_client.h"
 
 namespace stash {
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
-bool isAlnum(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// Path-segment encoding: letters, digits and - _ . ~ $ & + : = @ stay.
-bool keepInSegment(unsigned char c) {
-  return isAlnum(c) ||
-         std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-void appendEscaped(std::string& out, unsigned char c) {
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
-}
+// Path-segment encoding: besides letters, digits and - _ . ~, the bytes
+// $ & + : = @ stay as they are.
+constexpr std::string_view kSegmentKeeps = "$&+:=@";
 
 void appendSegment(std::string& out, std::string_view seg, bool strictDots) {
   if (strictDots && (seg == "." || seg == "..")) {
@@ -34,13 +20,7 @@ void appendSegment(std::string& out, std::string_view seg, bool strictDots) {
       out += "%2E";
     return;
   }
-  for (unsigned char c : seg) {
-    if (keepInSegment(c)) {
-      out += static_cast<char>(c);
-    } else {
-      appendEscaped(out, c);
-    }
-  }
+  out += http::percentEncode(seg, kSegmentKeeps);
 }
 
 std::string escapeSegments(std::string_view path, bool strictDots) {
@@ -77,42 +57,20 @@ std::string escapeSegment(std::string_view segment) {
 
 std::string formEncode(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out;
-  auto add = [&out](std::string_view s) {
-    for (unsigned char c : s) {
-      if (isAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-        out += static_cast<char>(c);
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        appendEscaped(out, c);
-      }
-    }
-  };
   for (const auto& [k, v] : pairs) {
     if (!out.empty())
       out += '&';
-    add(k);
+    out += http::percentEncodeQuery(k);
     out += '=';
-    add(v);
+    out += http::percentEncodeQuery(v);
   }
   return out;
 }
 
 bool pathUnescape(std::string_view in, std::string& out) {
   std::string s;
-  s.reserve(in.size());
-  for (size_t i = 0; i < in.size(); i++) {
-    if (in[i] != '%') {
-      s += in[i];
-      continue;
-    }
-    int hi = i + 1 < in.size() ? hexDigitValue(in[i + 1]) : -1;
-    int lo = i + 2 < in.size() ? hexDigitValue(in[i + 2]) : -1;
-    if (hi < 0 || lo < 0)
-      return false;
-    s += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
+  if (!http::percentDecode(in, s, false))
+    return false;
   out = std::move(s);
   return true;
 }

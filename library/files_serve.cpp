@@ -33,7 +33,7 @@ std::string confinedPath(const std::string& root, const std::string& fullPath) {
     const std::string top = realPath(root + "/" + folder);
     if (top.empty())
       continue;
-    if (real == top || real.starts_with(top == "/" ? top : top + "/"))
+    if (isWithin(top, real))
       return real;
   }
   return {};

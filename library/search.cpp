@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include "core/base/strf.h"
+#include "core/base/tasks.h"
 #include "core/respond.h"
 #include "library/documents.h"
 #include "library/terms.h"
@@ -156,17 +155,7 @@ std::vector<SearchResult> search(Kit& kit, std::stop_token stop, std::string_vie
     scaleToBest(hits);
     collect(std::move(hits));
   });
-  {
-    std::vector<std::jthread> tasks;
-    tasks.reserve(jobs.size());
-    for (auto& job : jobs) {
-      try {
-        tasks.emplace_back(job);
-      } catch (const std::system_error&) {
-        job();  // no thread to be had: run it here rather than lose the source
-      }
-    }
-  }  // joins every task
+  runEach(jobs);
   return mergeHits(std::move(lists), limit);
 }
 

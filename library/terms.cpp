@@ -1,12 +1,15 @@
 #include "library/terms.h"
 
 #include <re2/re2.h>
-#include <string.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <set>
 #include <string_view>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "library/unicode_text.h"
 
@@ -30,6 +33,37 @@ const std::set<std::string_view>& stopWords() {
 
 bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The first occurrence of needle in hay at or after from, as
+// std::string_view::find gives it. Tests the needle's first and last bytes 16
+// positions at a time, so that common first letters do not stop the scan at
+// every other word: scanning every cached text is much of a warm search.
+size_t findFrom(std::string_view hay, std::string_view needle, size_t from) {
+#if defined(__SSE2__)
+  const size_t k = needle.size();
+  if (k == 0 || hay.size() < k || from > hay.size() - k)
+    return hay.find(needle, from);
+  const size_t starts = hay.size() - k + 1;  // positions where a match can begin
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[k - 1]);
+  size_t i = from;
+  for (; i + 16 <= starts; i += 16) {
+    const char* p = hay.data() + i;
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k - 1));
+    unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    for (; mask != 0; mask &= mask - 1) {
+      const int bit = __builtin_ctz(mask);
+      if (std::memcmp(p + bit + 1, needle.data() + 1, k - 1) == 0)
+        return i + static_cast<size_t>(bit);
+    }
+  }
+  return hay.find(needle, i);
+#else
+  return hay.find(needle, from);
+#endif
 }
 
 }  // namespace
@@ -69,8 +103,8 @@ int countOccurrences(std::string_view hay, std::string_view needle, int cap) {
   if (needle.empty())
     return 0;
   int n = 0;
-  for (size_t pos = hay.find(needle); pos != std::string_view::npos && n < cap;
-       pos = hay.find(needle, pos + needle.size())) {
+  for (size_t pos = findFrom(hay, needle, 0); pos != std::string_view::npos && n < cap;
+       pos = findFrom(hay, needle, pos + needle.size())) {
     n++;
   }
   return n;

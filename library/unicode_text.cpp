@@ -15,26 +15,6 @@ constexpr LowerPair kLower[] = {
 #include "library/unicode_lower.inc"
 };
 
-// The code point at text[i] and its length; {0, 0} for an invalid sequence.
-std::pair<char32_t, size_t> decodeAt(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  if (n == 0 || i + n > s.size())
-    return {0, 0};
-  char32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (size_t k = 1; k < n; k++) {
-    if (!isContinuation(s[i + k]))
-      return {0, 0};
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  // Overlong forms, surrogates and values past the last plane are invalid.
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return {0, 0};
-  return {cp, n};
-}
-
 char32_t lowerOf(char32_t cp) {
   auto it = std::lower_bound(std::begin(kLower), std::end(kLower), cp,
                              [](const LowerPair& p, char32_t v) { return p.from < v; });
@@ -42,26 +22,6 @@ char32_t lowerOf(char32_t cp) {
 }
 
 }  // namespace
-
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 std::string lowerUnicode(std::string_view s) {
   std::string out;
@@ -73,7 +33,7 @@ std::string lowerUnicode(std::string_view s) {
       i++;
       continue;
     }
-    auto [cp, n] = decodeAt(s, i);
+    auto [cp, n] = decodeUtf8(s, i);
     if (n == 0) {
       out += static_cast<char>(c);
       i++;
@@ -96,7 +56,7 @@ size_t spaceAt(std::string_view s, size_t i) {
     return 1;
   if (c < 0xC2)
     return 0;
-  auto [cp, n] = decodeAt(s, i);
+  auto [cp, n] = decodeUtf8(s, i);
   if (n == 0)
     return 0;
   bool sp = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||

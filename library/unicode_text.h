@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/utf8.h"
+
 namespace stash {
 
 // Every code point replaced by its simple lower-case mapping (so the byte
@@ -22,14 +24,5 @@ std::string_view trimUnicode(std::string_view text);
 
 // The pieces of text between runs of Unicode white space.
 std::vector<std::string_view> splitFields(std::string_view text);
-
-// Whether the byte is a UTF-8 continuation byte (10xxxxxx).
-inline bool isContinuation(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
-// Appends the UTF-8 form of a code point (U+FFFD for surrogates and values
-// past U+10FFFF).
-void appendUtf8(std::string& out, char32_t cp);
 
 }  // namespace stash

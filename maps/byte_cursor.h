@@ -54,6 +54,7 @@ class byteWriter {
     }
     out_ += static_cast<char>(v);
   }
+  void append(std::string_view bytes) { out_ += bytes; }
   // width bytes of v at an absolute offset within a buffer already sized.
   static void putLE(std::string& buf, size_t at, uint64_t v, int width) {
     for (int i = 0; i < width; i++) {

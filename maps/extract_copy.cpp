@@ -10,6 +10,7 @@
 
 #include "core/base/fs.h"
 #include "core/base/strf.h"
+#include "core/base/tasks.h"
 
 namespace stash {
 
@@ -21,9 +22,7 @@ class downloads {
  public:
   downloads(std::stop_token stop, const rangeReader& rr, const std::vector<chunk>& chunks)
       : rr_(rr), chunks_(chunks), slots_(chunks.size()), link_(stop, [this] { quit(); }) {
-    const size_t n = std::min<size_t>(kExtractDownloads, chunks.size());
-    for (size_t i = 0; i < n; i++)
-      tasks_.emplace_back([this] { run(); });
+    tasks_ = startThreads(std::min<size_t>(kExtractDownloads, chunks.size()), [this] { run(); });
   }
   ~downloads() {
     quit();
@@ -39,6 +38,13 @@ class downloads {
 
   // The result of chunk i once it is there; nullopt when stop fired first.
   std::optional<Result<std::string>> take(std::stop_token stop, size_t i) {
+    if (tasks_.empty()) {
+      // No thread could be started: this one reads each chunk in turn.
+      if (stop.stop_requested())
+        return std::nullopt;
+      const chunk& c = chunks_[i];
+      return rr_.read(derived_.get_token(), c.srcStart, c.srcEnd - c.srcStart);
+    }
     std::unique_lock lock(mu_);
     if (!cv_.wait(lock, stop, [&] { return slots_[i].has_value(); }))
       return std::nullopt;
@@ -72,7 +78,7 @@ class downloads {
   std::atomic<size_t> next_{0};
   std::stop_source derived_;
   std::stop_callback<std::function<void()>> link_;
-  std::vector<std::thread> tasks_;
+  std::vector<std::jthread> tasks_;
 };
 
 }  // namespace

@@ -11,8 +11,6 @@
 // The archive is written beside FILE and renamed over it, so a running
 // daemon sees either the old archive or the new one.
 
-#include <zlib.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -23,6 +21,7 @@
 #include "core/base/json.h"
 #include "core/base/strf.h"
 #include "maps/pm_writer.h"
+#include "maps/png_write.h"
 
 namespace stash {
 namespace {
@@ -63,52 +62,6 @@ uint8_t tileTypeCode(const std::string& name) {
   return kPMTileUnknown;
 }
 
-void appendBE32(std::string& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8)
-    out += static_cast<char>((v >> shift) & 0xff);
-}
-
-void appendChunk(std::string& png, const char* type, const std::string& data) {
-  appendBE32(png, static_cast<uint32_t>(data.size()));
-  std::string body = std::string(type, 4) + data;
-  png += body;
-  appendBE32(png, static_cast<uint32_t>(
-                      crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
-}
-
-// A PNG of raw 8-bit RGB pixels, size × size, every row filtered with "Sub"
-// (each byte less the byte of the pixel to its left), which suits smooth
-// heights.
-Result<std::string> pngFromRGB(const std::string& rgb, int size) {
-  const size_t row = static_cast<size_t>(size) * 3;
-  if (rgb.size() != row * size)
-    return fail(ErrorKind::badInput,
-                strf("raw RGB tile of %zu bytes is not %dx%d", rgb.size(), size, size));
-  std::string filtered;
-  filtered.reserve(rgb.size() + size);
-  for (int y = 0; y < size; y++) {
-    filtered += '\x01';
-    const char* r = rgb.data() + row * y;
-    for (size_t i = 0; i < row; i++)
-      filtered += static_cast<char>(r[i] - (i >= 3 ? r[i - 3] : 0));
-  }
-  uLongf len = compressBound(filtered.size());
-  std::string idat(len, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(idat.data()), &len,
-                reinterpret_cast<const Bytef*>(filtered.data()), filtered.size(), 9) != Z_OK)
-    return fail("png: compression failed");
-  idat.resize(len);
-  std::string ihdr;
-  appendBE32(ihdr, static_cast<uint32_t>(size));
-  appendBE32(ihdr, static_cast<uint32_t>(size));
-  ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, deflate, no interlace
-  std::string png = "\x89PNG\r\n\x1a\n";
-  appendChunk(png, "IHDR", ihdr);
-  appendChunk(png, "IDAT", idat);
-  appendChunk(png, "IEND", "");
-  return png;
-}
-
 // The tiles under dir: every <z>/<x>/<y>.<ext> file with numeric parts.
 Result<std::vector<pmTile>> readTiles(const std::string& dir, bool gzipTiles, int pngSize) {
   namespace fs = std::filesystem;
@@ -131,7 +84,7 @@ Result<std::vector<pmTile>> readTiles(const std::string& dir, bool gzipTiles, in
     if (!data)
       return std::unexpected(data.error());
     if (pngSize > 0) {
-      auto png = pngFromRGB(*data, pngSize);
+      auto png = pngFromPixels(*data, pngSize, pngSize, 3);
       if (!png)
         return std::unexpected(wrap(png.error(), rel.string()));
       data = std::move(*png);

@@ -2,6 +2,7 @@
 
 #include "core/base/httpc.h"
 #include "core/base/strf.h"
+#include "core/base/tasks.h"
 #include "fetch/fetcher.h"
 #include "maps/extract.h"
 

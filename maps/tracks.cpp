@@ -7,10 +7,11 @@
 #include <ctime>
 
 #include "core/base/fs.h"
+#include "core/base/markup.h"
 #include "core/base/strf.h"
 #include "core/respond.h"
 #include "core/status.h"
-#include "fetch/timefmt.h"
+#include "core/base/timefmt.h"
 #include "library/ask.h"
 #include "library/unicode_text.h"
 #include "library/zim_client.h"
@@ -21,43 +22,6 @@ namespace {
 
 constexpr std::string_view kGPXNamespace = "http://www.topografix.com/GPX/1/1";
 constexpr const char* kBadTrack = "need {name, points:[{lat,lon,ele?,time?}]}";
-constexpr char32_t kReplacement = 0xFFFD;
-
-// The code point at text[i] and its length; invalid sequences (overlong
-// forms, surrogates, values past U+10FFFF, cut sequences) give
-// kReplacement with length 1.
-std::pair<char32_t, size_t> decodeUtf8(std::string_view text, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  const unsigned char c = b(0);
-  if (c < 0x80)
-    return {c, 1};
-  size_t n = 0;
-  char32_t cp = 0, min = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return {kReplacement, 1};
-  }
-  if (i + n > text.size())
-    return {kReplacement, 1};
-  for (size_t k = 1; k < n; k++) {
-    if (!isContinuation(text[i + k]))
-      return {kReplacement, 1};
-    cp = cp << 6 | (b(k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    return {kReplacement, 1};
-  return {cp, n};
-}
-
-bool xmlAllowed(char32_t c) {
-  return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0xD7FF) ||
-         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-}
 
 std::string localStamp(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -115,47 +79,6 @@ void storeTrack(Kit& kit, http::Request& r, http::ResponseWriter& w) {
 }
 
 }  // namespace
-
-std::string xmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    auto [c, n] = decodeUtf8(text, i);
-    switch (c) {
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\t':
-        out += "&#x9;";
-        break;
-      case '\n':
-        out += "&#xA;";
-        break;
-      case '\r':
-        out += "&#xD;";
-        break;
-      default:
-        if (c == kReplacement || !xmlAllowed(c))
-          appendUtf8(out, kReplacement);
-        else
-          out.append(text.substr(i, n));
-    }
-    i += n;
-  }
-  return out;
-}
 
 std::string gpx(std::string_view name, const std::vector<trackPoint>& points) {
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";

@@ -33,11 +33,6 @@ struct trackRequest {
                                              json::member("points", &trackRequest::points)};
 };
 
-// XML character data: the five markup characters, tab, line feed and
-// carriage return as references; invalid UTF-8 and characters XML does not
-// allow as U+FFFD.
-std::string xmlEscape(std::string_view text);
-
 // The GPX file of one track with one segment.
 std::string gpx(std::string_view name, const std::vector<trackPoint>& points);
 

@@ -9,7 +9,7 @@
 #include "core/base/strf.h"
 #include "core/settings.h"
 #include "core/status.h"
-#include "fetch/timefmt.h"
+#include "core/base/timefmt.h"
 #include "library/article.h"
 #include "library/search.h"
 #include "mcp/tool_ask.h"

@@ -258,7 +258,7 @@ TEST(AskTool, AnswerSourcesAndModelLine) {
   gateway::fixture::FakeUpstream model(gateway::fixture::reply(
       200, R"({"id":"c","object":"chat.completion","model":"tiny-chat","choices":[{"index":0,)"
            R"("message":{"role":"assistant","content":"Boil it [1]."},"finish_reason":"stop"}]})"));
-  gateway::fixture::LocalAt local(model.url());
+  tk.kit->localModelURL = model.url();
   setupLibrary(*tk.kit);
   tk.kit->naut->base = "http://127.0.0.1:" + std::to_string(testkit::freePort()) + "/kiwix";
   testkit::writeFile(tk.dir / "local/boil.md", "# Boiling\n\nBoil water for a minute.\n");

@@ -6,7 +6,7 @@
 
 #include "core/base/fs.h"
 #include "core/base/strf.h"
-#include "fetch/timefmt.h"
+#include "core/base/timefmt.h"
 #include "library/terms.h"
 #include "sync/sync_state.h"
 

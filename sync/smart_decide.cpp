@@ -6,7 +6,7 @@
 #include <set>
 
 #include "core/base/strf.h"
-#include "fetch/timefmt.h"
+#include "core/base/timefmt.h"
 #include "sync/hub_sync.h"
 #include "sync/smart_sync.h"
 

@@ -1,9 +1,8 @@
 // The smart-sync loop of the daemon and the /api/smartsync handler.
 
-#include <condition_variable>
-#include <mutex>
 
 #include "core/base/log.h"
+#include "core/base/tasks.h"
 #include "core/online.h"
 #include "core/respond.h"
 #include "fetch/fetcher.h"
@@ -34,17 +33,11 @@ void smartSyncLoop(Kit& kit, std::stop_token stop, smartSchedule schedule) {
   const clock::time_point first = start + schedule.first;
   bool firstDone = false;
   long long ticks = 1;  // the next repeating tick is start + ticks × every
-  std::mutex mu;
-  std::condition_variable_any cv;
   for (;;) {
     clock::time_point next = start + ticks * schedule.every;
     if (!firstDone)
       next = std::min(next, first);
-    {
-      std::unique_lock lock(mu);
-      cv.wait_until(lock, stop, next, [] { return false; });
-    }
-    if (stop.stop_requested())
+    if (!sleepUntil(stop, next))
       return;
     const clock::time_point now = clock::now();
     if (now >= first)

@@ -8,7 +8,7 @@
 #include "core/base/strf.h"
 #include "core/online.h"
 #include "fetch/fetcher.h"
-#include "fetch/timefmt.h"
+#include "core/base/timefmt.h"
 #include "sync/hub_sync.h"
 #include "sync/sync_state.h"
 

@@ -13,7 +13,7 @@
 
 #include "core/base/strf.h"
 #include "core/testkit/testkit.h"
-#include "fetch/timefmt.h"
+#include "core/base/timefmt.h"
 #include "field/field_testing.h"
 #include "maps/pm_writer.h"
 #include "maps/pmtiles.h"

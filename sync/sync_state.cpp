@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "core/base/tasks.h"
 #include "sync/activity.h"
 #include "sync/smart_sync.h"
 
@@ -71,14 +72,10 @@ Result<syncTurn> takeSyncTurn(Kit& kit, std::stop_token stop) {
   if (fd < 0)
     return turn;  // no folder to lock: there is nothing another process could share
   turn.fd_ = fd;
-  std::mutex waitMu;
-  std::condition_variable_any waitCv;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR)
       return turn;  // a file system without locks: this process's turn still holds
-    std::unique_lock lock(waitMu);
-    waitCv.wait_for(lock, stop, kOtherProcessPoll, [] { return false; });
-    if (stop.stop_requested())
+    if (!sleepFor(stop, kOtherProcessPoll))
       return fail(canceledError());
   }
   return turn;

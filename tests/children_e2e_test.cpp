@@ -73,15 +73,9 @@ struct Arrival {
 std::vector<Arrival> streamRequest(int port, const std::string& request,
                                    std::chrono::milliseconds limit) {
   std::vector<Arrival> out;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
+  int fd = testkit::connectTo(port);
+  if (fd < 0)
     return out;
-  }
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   auto end = Clock::now() + limit;
   char buf[16384];
@@ -298,12 +292,8 @@ TEST_F(ChildrenE2E, ProxyStreamsBodiesAndKeepsCutOffsCutOff) {
 
   // 256 MiB sent with Content-Length: the daemon passes it on piece by piece.
   const long long total = 256LL << 20;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port_));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = testkit::connectTo(port_);
+  ASSERT_GE(fd, 0);
   std::string head = strf(
       "POST /llm/count HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n"
       "Content-Length: %lld\r\n\r\n",

@@ -358,12 +358,8 @@ TEST_F(DaemonTest, SecondServeWithOpenOpensTheFirstDaemonsPage) {
 
 TEST_F(DaemonTest, LaterSignalsAreAbsorbedWhileShuttingDown) {
   // An event stream keeps a handler busy while the signals arrive.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port_));
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = testkit::connectTo(port_);
+  ASSERT_GE(fd, 0);
   std::string req = "GET /api/fetch?stream=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
   ::send(fd, req.data(), req.size(), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -414,12 +410,8 @@ TEST_F(DaemonTest, StalledBodiesCannotStarveOtherClients) {
 
   std::vector<int> stalled;
   for (int i = 0; i < 300; i++) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd = testkit::connectTo(port_);
+    ASSERT_GE(fd, 0);
     std::string head =
         "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{";
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
@@ -447,12 +439,8 @@ TEST_F(DaemonTest, StalledBodiesCannotStarveOtherClients) {
 
 TEST_F(DaemonTest, ShutdownWithinThreeSecondsWithAnOpenConnection) {
   // A client that sent half a header and went quiet must not hold up the stop.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port_));
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = testkit::connectTo(port_);
+  ASSERT_GE(fd, 0);
   ::send(fd, "GET /api/status HTTP/1.1\r\n", 26, 0);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(daemon_->stop(), 0);
@@ -472,12 +460,8 @@ TEST_F(DaemonTest, SettingsChangesOnlyFromThisComputer) {
       std::vector<std::string>{"STASHD_OFFLINE=1"});
   ASSERT_TRUE(daemon_->waitReady(port_));
   // Connect to the machine's own network address: the peer is not loopback.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, ips[0].c_str(), &a.sin_addr);
-  a.sin_port = htons(static_cast<uint16_t>(port_));
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = testkit::connectTo(port_, ips[0]);
+  ASSERT_GE(fd, 0);
   auto exchange = [&](const std::string& req) {
     ::send(fd, req.data(), req.size(), 0);
     std::string got;

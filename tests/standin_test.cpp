@@ -408,45 +408,21 @@ TEST(StandIn, StreamedAnswer) {
 // A request on a raw socket whose answer is read as it arrives.
 class Stream {
  public:
-  Stream(int port, const json& body) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-      return;
+  Stream(int port, const json& body) : c_(port) {
     std::string b = body.dump();
-    std::string req =
-        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-        "Content-Type: application/json\r\nContent-Length: " +
-        std::to_string(b.size()) + "\r\n\r\n" + b;
-    ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+    c_.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "Content-Type: application/json\r\nContent-Length: " +
+            std::to_string(b.size()) + "\r\n\r\n" + b);
   }
-  ~Stream() { ::close(fd_); }
 
   // Reads until the bytes so far contain what, or the time is up.
   bool readUntil(const std::string& what, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (got_.find(what) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-        return false;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0)
-        return false;
-      got_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
+    return c_.readUntil(what, limit);
   }
-  const std::string& got() const { return got_; }
+  const std::string& got() { return c_.buffered(); }
 
  private:
-  int fd_ = -1;
-  std::string got_;
+  testkit::Client c_;
 };
 
 TEST(StandIn, StreamedChunksAreFlushedOneByOne) {

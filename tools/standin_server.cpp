@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include "core/base/json.h"
+#include "core/base/sse.h"
 #include "core/base/strf.h"
+#include "core/base/tasks.h"
 #include "tools/standin_reply.h"
 #include "tools/standin_text.h"
 #include "tools/standin_wire.h"
@@ -73,12 +75,7 @@ int64_t unixNow() {
 // Waits out the pause between chunks; false when the client left or the
 // server is shutting down.
 bool pause(std::chrono::milliseconds d, const std::stop_token& stop) {
-  if (d.count() <= 0)
-    return !stop.stop_requested();
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+  return sleepFor(stop, d);
 }
 
 class Routes {
@@ -131,18 +128,15 @@ class Routes {
       writeJson(w, 200, completionOf(reply, meta));
       return;
     }
-    w.headers().set("Content-Type", "text/event-stream");
-    w.headers().set("Cache-Control", "no-cache");
-    w.writeHead(200);
+    beginEventStream(w);
     auto chunks = chunksOf(reply, meta, req->streamOptions.includeUsage);
     for (size_t i = 0; i < chunks.size(); i++) {
       if (i > 0 && !pause(cfg_.tokenDelay, r.stop))
         return;
-      if (!w.write("data: " + json::toCompact(chunks[i]) + "\n\n") || !w.flush())
+      if (!sendEvent(w, "", json::toCompact(chunks[i])))
         return;
     }
-    w.write("data: [DONE]\n\n");
-    w.flush();
+    sendEvent(w, "", "[DONE]");
   }
 
  private:

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/base/paths.h"
+
 namespace stash::fsx {
 
 Result<std::string> readFile(const std::string& path) {
@@ -135,6 +137,13 @@ std::string baseName(std::string_view path) {
   return std::string(p == std::string_view::npos ? path : path.substr(p + 1));
 }
 
+std::string_view extension(std::string_view path) {
+  if (size_t slash = path.rfind('/'); slash != std::string_view::npos)
+    path.remove_prefix(slash + 1);
+  size_t dot = path.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : path.substr(dot);
+}
+
 std::string absolutePath(std::string_view path) {
   std::string p(path);
   if (p.empty() || p.front() != '/') {
@@ -142,23 +151,7 @@ std::string absolutePath(std::string_view path) {
     std::string cwd = ::getcwd(buf, sizeof buf) ? buf : "/";
     p = cwd + "/" + p;
   }
-  // Lexical clean.
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string el = p.substr(i, j - i);
-    if (el == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!el.empty() && el != ".") {
-      parts.push_back(el);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto& s : parts) out += "/" + s;
-  return out.empty() ? "/" : out;
+  return cleanFilePath(p);
 }
 
 void Fd::reset() {

@@ -36,6 +36,9 @@ std::vector<std::string> listDir(const std::string& path);
 // The folder part and the last element of a slash-separated path.
 std::string dirName(std::string_view path);
 std::string baseName(std::string_view path);
+// The last element's extension as written, from its last "." on ("" when
+// the name has none): "a/b.tar.GZ" gives ".GZ".
+std::string_view extension(std::string_view path);
 
 // Absolute form against the current folder (lexical).
 std::string absolutePath(std::string_view path);

@@ -121,6 +121,9 @@ std::string_view statusText(int status);
 
 // Percent-decoding of a path or query part; false on a bad escape.
 bool percentDecode(std::string_view in, std::string& out, bool plusIsSpace);
+// Every byte but the unreserved ones (letters, digits, "-._~") and those in
+// keep as %XX (upper-case hex).
+std::string percentEncode(std::string_view in, std::string_view keep = {});
 // Query form: unreserved bytes kept, " " as "+", the rest %XX.
 std::string percentEncodeQuery(std::string_view in);
 // Path form: like the query form but "/" and the path's sub-delimiters are

@@ -4,6 +4,8 @@
 #include <cstdint>
 
 #include "core/base/http.h"
+#include "core/base/markup.h"
+#include "core/base/paths.h"
 #include "core/base/strf.h"
 
 namespace stash::http {
@@ -97,6 +99,19 @@ bool percentDecode(std::string_view in, std::string& out, bool plusIsSpace) {
   return true;
 }
 
+std::string percentEncode(std::string_view in, std::string_view keep) {
+  std::string out;
+  out.reserve(in.size());
+  for (unsigned char c : in) {
+    if (isUnreserved(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      appendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
 std::string percentEncodeQuery(std::string_view in) {
   std::string out;
   out.reserve(in.size());
@@ -113,54 +128,18 @@ std::string percentEncodeQuery(std::string_view in) {
 }
 
 std::string percentEncodePath(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (unsigned char c : in) {
-    // Sub-delimiters, ':', '@' and '/' mean the same escaped or not in a path;
-    // everything else (notably '?', '#', '%', '\\' and controls) is escaped so
-    // the result reads back as the same path.
-    if (isUnreserved(c) ||
-        std::string_view("/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      appendEscaped(out, c);
-    }
-  }
-  return out;
+  // Sub-delimiters, ':', '@' and '/' mean the same escaped or not in a path;
+  // everything else (notably '?', '#', '%', '\\' and controls) is escaped so
+  // the result reads back as the same path.
+  return percentEncode(in, "/!$&'()*+,;=:@");
 }
 
 // --- Paths -----------------------------------------------------------------------
 
 std::string cleanPath(std::string_view p) {
-  if (p.empty())
-    return "/";
-  const bool trailing = p.back() == '/';
-  // Resolve segment by segment; ".." never climbs above the root.
-  std::vector<std::string_view> segs;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos)
-      j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-      // skip
-    } else if (seg == "..") {
-      if (!segs.empty())
-        segs.pop_back();
-    } else {
-      segs.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto s : segs) {
-    out += '/';
-    out += s;
-  }
-  if (out.empty())
-    return "/";
-  if (trailing)
+  // Rooted first, so ".." never climbs above the root.
+  std::string out = cleanFilePath("/" + std::string(p));
+  if (p.ends_with('/') && out != "/")
     out += '/';
   return out;
 }
@@ -284,32 +263,6 @@ void writeText(ResponseWriter& w, int status, std::string_view text, std::string
 
 namespace {
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 bool hasScheme(std::string_view loc) {
   size_t colon = loc.find(':');
   if (colon == std::string_view::npos || colon == 0)
@@ -363,22 +316,35 @@ struct StatusName {
 
 constexpr StatusName kStatusNames[] = {
     {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
     {200, "OK"},
     {201, "Created"},
     {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
     {204, "No Content"},
+    {205, "Reset Content"},
     {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
     {301, "Moved Permanently"},
     {302, "Found"},
     {303, "See Other"},
     {304, "Not Modified"},
+    {305, "Use Proxy"},
     {307, "Temporary Redirect"},
     {308, "Permanent Redirect"},
     {400, "Bad Request"},
     {401, "Unauthorized"},
+    {402, "Payment Required"},
     {403, "Forbidden"},
     {404, "Not Found"},
     {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
     {408, "Request Timeout"},
     {409, "Conflict"},
     {410, "Gone"},
@@ -389,9 +355,17 @@ constexpr StatusName kStatusNames[] = {
     {415, "Unsupported Media Type"},
     {416, "Requested Range Not Satisfiable"},
     {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
     {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
     {429, "Too Many Requests"},
     {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
     {499, "Client Closed Request"},
     {500, "Internal Server Error"},
     {501, "Not Implemented"},
@@ -399,6 +373,11 @@ constexpr StatusName kStatusNames[] = {
     {503, "Service Unavailable"},
     {504, "Gateway Timeout"},
     {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
 };
 
 }  // namespace

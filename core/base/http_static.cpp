@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <vector>
 
 #include "core/base/http.h"
+#include "core/base/paths.h"
 #include "core/base/strf.h"
 
 namespace stash::http {
@@ -150,19 +152,17 @@ void writeNotModified(ResponseWriter& w) {
   w.writeHead(304);
 }
 
-void serveOpen(ResponseWriter& w, const Request& r, int fd, std::string_view name, long long size,
-               std::time_t mtime) {
-  // Mod times at or before the epoch mean "unknown": no conditions on them.
+// The modification-time conditions; true when they answered the request
+// (412 or 304). Mod times at or before the epoch mean "unknown": no
+// conditions on them.
+bool answeredByConditions(ResponseWriter& w, const Request& r, std::time_t mtime) {
   const bool haveTime = mtime > 0;
-  if (haveTime)
-    w.headers().set("Last-Modified", httpDate(mtime));
-
   std::time_t t;
   std::string ius = r.header("If-Unmodified-Since");
   if (haveTime && !r.headers.has("If-Match") && !ius.empty() && parseHttpDate(ius, t) &&
       mtime > t) {
     writeText(w, 412, "412 Precondition Failed\n");
-    return;
+    return true;
   }
   Cond inm = Cond::none;
   if (r.headers.has("If-None-Match")) {
@@ -171,15 +171,20 @@ void serveOpen(ResponseWriter& w, const Request& r, int fd, std::string_view nam
   }
   if (inm == Cond::failed && isGetOrHead(r)) {
     writeNotModified(w);
-    return;
+    return true;
   }
   std::string ims = r.header("If-Modified-Since");
   if (inm == Cond::none && haveTime && isGetOrHead(r) && !ims.empty() && parseHttpDate(ims, t) &&
       mtime <= t) {
     writeNotModified(w);
-    return;
+    return true;
   }
+  return false;
+}
 
+// The content type already set, else by the name's extension, else sniffed
+// from the first bytes.
+std::string contentTypeOf(ResponseWriter& w, int fd, std::string_view name) {
   std::string ctype = w.headers().get("Content-Type");
   if (ctype.empty())
     ctype = contentTypeByExtension(name);
@@ -188,65 +193,51 @@ void serveOpen(ResponseWriter& w, const Request& r, int fd, std::string_view nam
     ssize_t n = ::pread(fd, head, sizeof head, 0);
     ctype = sniffContentType(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
   }
-  w.headers().set("Content-Type", ctype);
-  w.headers().set("Accept-Ranges", "bytes");
+  return ctype;
+}
 
+// The ranges to send (empty: the whole file), or none when the request was
+// answered with 416.
+std::optional<std::vector<ByteRange>> wantedRanges(ResponseWriter& w, const Request& r,
+                                                   long long size, std::time_t mtime) {
   std::vector<ByteRange> ranges;
   std::string rangeHeader = r.header("Range");
-  if (!rangeHeader.empty()) {
-    // If-Range with a date honours the range only for that exact version; an
-    // entity tag never matches since none is issued.
-    std::string ifRange = trimSpace(r.header("If-Range"));
-    if (!ifRange.empty() && !(haveTime && parseHttpDate(ifRange, t) && t == mtime)) {
-      rangeHeader.clear();
-    }
-  }
-  if (!rangeHeader.empty()) {
-    switch (parseRanges(rangeHeader, size, ranges)) {
-      case RangeParse::ok:
-        break;
-      case RangeParse::ignore:
-        ranges.clear();
-        break;
-      case RangeParse::invalid:
-      case RangeParse::noOverlap:
-        w.headers().set("Content-Range", strf("bytes */%lld", size));
-        w.headers().remove("Accept-Ranges");
-        writeText(w, 416, "416 Requested Range Not Satisfiable\n");
-        return;
-    }
-    // Ranges adding up to more than the file (overlaps) cost more than the
-    // whole file: send that instead.
-    long long sum = 0;
-    for (const auto& br : ranges)
-      sum += br.length;
-    if (sum > size)
+  if (rangeHeader.empty())
+    return ranges;
+  // If-Range with a date honours the range only for that exact version; an
+  // entity tag never matches since none is issued.
+  std::string ifRange = trimSpace(r.header("If-Range"));
+  std::time_t t;
+  if (!ifRange.empty() && !(mtime > 0 && parseHttpDate(ifRange, t) && t == mtime))
+    return ranges;
+  switch (parseRanges(rangeHeader, size, ranges)) {
+    case RangeParse::ok:
+      break;
+    case RangeParse::ignore:
       ranges.clear();
+      break;
+    case RangeParse::invalid:
+    case RangeParse::noOverlap:
+      w.headers().set("Content-Range", strf("bytes */%lld", size));
+      w.headers().remove("Accept-Ranges");
+      writeText(w, 416, "416 Requested Range Not Satisfiable\n");
+      return std::nullopt;
   }
+  // Ranges adding up to more than the file (overlaps) cost more than the
+  // whole file: send that instead.
+  long long sum = 0;
+  for (const auto& br : ranges)
+    sum += br.length;
+  if (sum > size)
+    ranges.clear();
+  return ranges;
+}
 
-  const bool withBody = r.method != "HEAD";
-  std::vector<char> buf;
-  if (withBody)
-    buf.resize(static_cast<size_t>(std::min<long long>(std::max<long long>(size, 1), kCopyChunk)));
-
-  if (ranges.empty()) {
-    w.headers().set("Content-Length", std::to_string(size));
-    w.writeHead(200);
-    if (withBody)
-      copyRange(w, fd, 0, size, buf);
-    return;
-  }
-  if (ranges.size() == 1) {
-    w.headers().set("Content-Range", ranges[0].contentRange(size));
-    w.headers().set("Content-Length", std::to_string(ranges[0].length));
-    w.writeHead(206);
-    if (withBody)
-      copyRange(w, fd, ranges[0].start, ranges[0].length, buf);
-    return;
-  }
-
-  // multipart/byteranges: each part "--B\r\nContent-Range\r\nContent-Type\r\n\r\n"
-  // then its bytes, parts separated by "\r\n", the whole closed by "\r\n--B--\r\n".
+// multipart/byteranges: each part "--B\r\nContent-Range\r\nContent-Type\r\n\r\n"
+// then its bytes, parts separated by "\r\n", the whole closed by "\r\n--B--\r\n".
+void writeMultipart(ResponseWriter& w, int fd, const std::vector<ByteRange>& ranges,
+                    long long size, const std::string& ctype, bool withBody,
+                    std::vector<char>& buf) {
   const std::string boundary = multipartBoundary();
   std::vector<std::string> partHeads;
   long long total = 0;
@@ -271,6 +262,40 @@ void serveOpen(ResponseWriter& w, const Request& r, int fd, std::string_view nam
       return;
   }
   w.write(tail);
+}
+
+void serveOpen(ResponseWriter& w, const Request& r, int fd, std::string_view name, long long size,
+               std::time_t mtime) {
+  if (mtime > 0)
+    w.headers().set("Last-Modified", httpDate(mtime));
+  if (answeredByConditions(w, r, mtime))
+    return;
+  const std::string ctype = contentTypeOf(w, fd, name);
+  w.headers().set("Content-Type", ctype);
+  w.headers().set("Accept-Ranges", "bytes");
+  auto ranges = wantedRanges(w, r, size, mtime);
+  if (!ranges)
+    return;
+
+  const bool withBody = r.method != "HEAD";
+  std::vector<char> buf;
+  if (withBody)
+    buf.resize(static_cast<size_t>(std::min<long long>(std::max<long long>(size, 1), kCopyChunk)));
+  if (ranges->empty()) {
+    w.headers().set("Content-Length", std::to_string(size));
+    w.writeHead(200);
+    if (withBody)
+      copyRange(w, fd, 0, size, buf);
+  } else if (ranges->size() == 1) {
+    const ByteRange& one = ranges->front();
+    w.headers().set("Content-Range", one.contentRange(size));
+    w.headers().set("Content-Length", std::to_string(one.length));
+    w.writeHead(206);
+    if (withBody)
+      copyRange(w, fd, one.start, one.length, buf);
+  } else {
+    writeMultipart(w, fd, *ranges, size, ctype, withBody, buf);
+  }
 }
 
 void answerOpenError(ResponseWriter& w, int err) {
@@ -340,7 +365,7 @@ void serveDir(ResponseWriter& w, const Request& r, const std::string& dir, std::
   std::string target(real);
   std::free(real);
   // A link may point anywhere inside the folder, never outside it.
-  if (root != "/" && !startsWith(target, root + "/")) {
+  if (target == root || !isWithin(root, target)) {
     notFound(w);
     return;
   }

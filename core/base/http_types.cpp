@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/base/fs.h"
 #include "core/base/http.h"
 #include "core/base/strf.h"
 
@@ -91,13 +92,9 @@ bool isBinaryControl(unsigned char c) {
 }  // namespace
 
 std::string contentTypeByExtension(std::string_view name) {
-  size_t slash = name.rfind('/');
-  if (slash != std::string_view::npos)
-    name.remove_prefix(slash + 1);
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos)
+  const std::string_view ext = fsx::extension(name);
+  if (ext.empty())
     return {};
-  std::string_view ext = name.substr(dot);
   for (const auto& e : kExtTypes) {
     if (equalFold(e.ext, ext))
       return std::string(e.type);

@@ -125,6 +125,6 @@ class Client {
 std::string redactUrl(std::string_view url);
 
 // Reason phrase of a standard status code ("Not Found"), empty when unknown.
-std::string_view statusText(int code);
+using http::statusText;
 
 }  // namespace stash::httpc

@@ -78,22 +78,7 @@ class Conn {
 class RawServer {
  public:
   explicit RawServer(std::function<void(Conn&)> handler) : handler_(std::move(handler)) {
-    for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      int one = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      int port = testkit::freePort();
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 64) == 0) {
-        lfd_ = fd;
-        port_ = port;
-      } else {
-        ::close(fd);
-      }
-    }
+    lfd_ = testkit::listenLoopback(port_);
     acceptThread_ = std::thread([this] { acceptLoop(); });
   }
 

@@ -34,6 +34,9 @@ constexpr int hexDigitValue(char c) {
   return -1;
 }
 
+// Two lower-case hexadecimal digits per byte.
+std::string hexEncode(std::string_view bytes);
+
 // Parses a whole decimal integer (optional sign); false on anything else.
 bool parseInt(std::string_view text, long long& out);
 

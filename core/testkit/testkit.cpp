@@ -84,23 +84,43 @@ std::vector<std::string> unparsableJSON(const std::string& root) {
   return bad;
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+int connectTo(int port, const std::string& addr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, addr.c_str(), &a.sin_addr) != 1 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int listenLoopback(int& port, int backlog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
 }
 
-std::string RawResponse::header(const std::string& name) const {
-  auto it = headers.find(name);
-  return it == headers.end() ? std::string() : it->second;
+int freePort() {
+  int port = 0;
+  int fd = listenLoopback(port);
+  if (fd >= 0) ::close(fd);
+  return port;
 }
 
 namespace {
@@ -110,85 +130,154 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::optional<RawResponse> parseResponse(const std::string& raw) {
-  auto headEnd = raw.find("\r\n\r\n");
-  if (headEnd == std::string::npos) return std::nullopt;
-  RawResponse r;
-  std::istringstream hs(raw.substr(0, headEnd));
-  std::string line;
-  std::getline(hs, line);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  r.statusLine = line;
-  if (line.size() < 12) return std::nullopt;
-  r.status = std::atoi(line.c_str() + 9);
-  while (std::getline(hs, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string v = line.substr(colon + 1);
-    while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-    r.headers.emplace(lower(line.substr(0, colon)), v);
-  }
-  std::string body = raw.substr(headEnd + 4);
-  if (lower(r.header("transfer-encoding")) == "chunked") {
-    std::string out;
-    size_t pos = 0;
-    while (pos < body.size()) {
-      auto eol = body.find("\r\n", pos);
-      if (eol == std::string::npos) break;
-      size_t n = std::strtoul(body.substr(pos, eol - pos).c_str(), nullptr, 16);
-      if (n == 0) break;
-      out += body.substr(eol + 2, n);
-      pos = eol + 2 + n + 2;
-    }
-    body = out;
-  }
-  r.body = body;
-  return r;
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
 }
 
 }  // namespace
 
-std::optional<RawResponse> rawRequest(int port, const std::string& bytes, std::chrono::milliseconds timeout) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+std::string RawResponse::header(const std::string& name) const {
+  auto [from, to] = headers.equal_range(name);
+  if (from == to) return {};
+  return std::prev(to)->second;
+}
+
+Client::Client(int port, const std::string& addr) : fd_(connectTo(port, addr)) {}
+
+int Client::localPort() const {
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return std::nullopt;
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+bool Client::send(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
   }
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
+  return true;
+}
+
+void Client::closeWrite() { ::shutdown(fd_, SHUT_WR); }
+
+void Client::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool Client::fill(std::chrono::steady_clock::time_point end) {
+  if (fd_ < 0 || eof_) return false;
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  char tmp[65536];
+  ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+  if (n <= 0) {
+    eof_ = true;
+    return false;
   }
-  std::string raw;
-  auto end = std::chrono::steady_clock::now() + timeout;
-  char buf[65536];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-    // Stop early once a whole response with a known length is in.
-    if (auto r = parseResponse(raw)) {
-      auto cl = r->header("content-length");
-      auto headEnd = raw.find("\r\n\r\n");
-      if (!cl.empty() && raw.size() - headEnd - 4 >= std::stoul(cl)) break;
-      if (r->status == 304 || r->status == 204) break;
-      if (lower(r->header("transfer-encoding")) == "chunked" && raw.size() >= 5 &&
-          raw.compare(raw.size() - 5, 5, "0\r\n\r\n") == 0)
-        break;
+  buf_.append(tmp, static_cast<size_t>(n));
+  return true;
+}
+
+bool Client::readUntil(std::string_view marker, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (buf_.find(marker) == std::string::npos) {
+    if (!fill(end)) return false;
+  }
+  return true;
+}
+
+bool Client::closedByServer(std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (fill(end)) {
+  }
+  return eof_;
+}
+
+std::optional<RawResponse> Client::readResponse(bool head, std::chrono::milliseconds limit,
+                                                bool partial) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (buf_.find("\r\n\r\n") == std::string::npos) {
+    if (!fill(end)) return std::nullopt;
+  }
+  const size_t headEnd = buf_.find("\r\n\r\n");
+  const std::string headText = buf_.substr(0, headEnd);
+  buf_.erase(0, headEnd + 4);
+  RawResponse r;
+  size_t eol = headText.find("\r\n");
+  r.statusLine = headText.substr(0, eol);
+  if (r.statusLine.size() < 12) return std::nullopt;
+  r.version = r.statusLine.substr(0, 8);
+  r.status = std::atoi(r.statusLine.c_str() + 9);
+  size_t pos = eol == std::string::npos ? headText.size() : eol + 2;
+  while (pos < headText.size()) {
+    size_t e = headText.find("\r\n", pos);
+    if (e == std::string::npos) e = headText.size();
+    std::string h = headText.substr(pos, e - pos);
+    size_t colon = h.find(':');
+    if (colon != std::string::npos)
+      r.headers.emplace(lower(h.substr(0, colon)), trimmed(std::string_view(h).substr(colon + 1)));
+    pos = e + 2;
+  }
+  if (head || r.status == 204 || r.status == 304 || r.status / 100 == 1) return r;
+  auto cut = [&]() -> std::optional<RawResponse> {
+    if (!partial) return std::nullopt;
+    return r;
+  };
+  if (lower(r.header("transfer-encoding")) == "chunked") {
+    r.chunked = true;
+    for (;;) {
+      while (buf_.find("\r\n") == std::string::npos) {
+        if (!fill(end)) return cut();
+      }
+      size_t le = buf_.find("\r\n");
+      size_t n = std::strtoul(buf_.substr(0, le).c_str(), nullptr, 16);
+      while (buf_.size() < le + 2 + n + 2) {
+        if (!fill(end)) {
+          if (buf_.size() > le + 2) r.body += buf_.substr(le + 2, std::min(n, buf_.size() - le - 2));
+          buf_.clear();
+          return cut();
+        }
+      }
+      r.body += buf_.substr(le + 2, n);
+      buf_.erase(0, le + 2 + n + 2);
+      if (n == 0) return r;
     }
   }
-  ::close(fd);
-  return parseResponse(raw);
+  if (!r.header("content-length").empty()) {
+    size_t n = std::stoul(r.header("content-length"));
+    while (buf_.size() < n) {
+      if (!fill(end)) {
+        r.body = std::move(buf_);
+        buf_.clear();
+        return cut();
+      }
+    }
+    r.body = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return r;
+  }
+  while (fill(end)) {
+  }
+  if (!eof_ && !partial) return std::nullopt;
+  r.body = std::move(buf_);
+  buf_.clear();
+  return r;
+}
+
+std::optional<RawResponse> rawRequest(int port, const std::string& bytes,
+                                      std::chrono::milliseconds timeout) {
+  Client c(port);
+  if (!c.connected()) return std::nullopt;
+  c.send(bytes);
+  return c.readResponse(bytes.starts_with("HEAD "), timeout, true);
 }
 
 std::optional<RawResponse> httpRequest(int port, const std::string& method, const std::string& target,

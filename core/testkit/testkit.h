@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace stash::testkit {
@@ -45,16 +46,65 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
 // A TCP port nobody listens on right now.
 int freePort();
 
+// A TCP connection to addr:port (addr an IPv4 text, loopback by default),
+// or -1.
+int connectTo(int port, const std::string& addr = "127.0.0.1");
+// A socket listening on a free loopback port (its number in port), or -1.
+int listenLoopback(int& port, int backlog = 64);
+
 struct RawResponse {
   int status = 0;
-  std::string statusLine;
-  std::multimap<std::string, std::string> headers;  // names lower-cased
+  std::string statusLine;  // "HTTP/1.1 200 OK"
+  std::string version;     // "HTTP/1.1"
+  std::multimap<std::string, std::string> headers;  // names lower-cased, in order
   std::string body;                                 // de-chunked
+  bool chunked = false;
+  // The last value of the header (lower-case name), "" when absent.
   std::string header(const std::string& lowerName) const;
 };
 
+// A raw client connection to a loopback port that reads responses one by
+// one, as they arrive.
+class Client {
+ public:
+  explicit Client(int port, const std::string& addr = "127.0.0.1");
+  ~Client() { close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  int localPort() const;
+  bool send(std::string_view data);
+  void closeWrite();
+  void close();
+
+  // Reads until the buffer holds marker (true) or the time is up or the
+  // server closes (false).
+  bool readUntil(std::string_view marker,
+                 std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Whether the server closes the connection within the limit (buffered
+  // bytes are kept).
+  bool closedByServer(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // One whole response; for HEAD requests pass head = true (no body). A body
+  // cut short by the server closing is nullopt, or with partial what came.
+  std::optional<RawResponse> readResponse(bool head = false,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(5),
+                                          bool partial = false);
+  // The bytes received and not yet taken by readResponse.
+  std::string& buffered() { return buf_; }
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point end);
+
+  int fd_ = -1;
+  bool eof_ = false;
+  std::string buf_;
+};
+
 // Sends raw bytes to 127.0.0.1:port and reads one response (up to the
-// timeout). Nullopt when nothing parseable came back.
+// timeout); a body the server cuts short comes as far as it got. Nullopt
+// when nothing parseable came back.
 std::optional<RawResponse> rawRequest(int port, const std::string& bytes,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // A simple request: "GET /x HTTP/1.1" with Host 127.0.0.1:port, Connection:

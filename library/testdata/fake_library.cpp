@@ -3,7 +3,9 @@
 #include <condition_variable>
 
 #include "core/base/http_testing.h"
+#include "core/base/markup.h"
 #include "core/base/strf.h"
+#include "core/base/tasks.h"
 #include "core/respond.h"
 #include "library/html_text.h"
 #include "library/unicode_text.h"
@@ -12,29 +14,6 @@
 namespace stash::libtest {
 
 namespace {
-
-std::string xmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::string titleOf(const FakeEntry& e) {
   return htmlToText(e.body).title;
@@ -148,11 +127,7 @@ struct FakeLibrary::Impl {
       seen.push_back(r.target);
     }
     if (int ms = owner->delayMs.load(); ms > 0) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      cv.wait_for(lock, r.stop, std::chrono::milliseconds(ms), [] { return false; });
-      if (r.stop.stop_requested())
+      if (!sleepFor(r.stop, std::chrono::milliseconds(ms)))
         return;
     }
     if (owner->garbage) {

@@ -74,3 +74,33 @@ export function watchConsole(page) {
     },
   };
 }
+
+// Loads each page of pages ([name, hash, ready selector, navigation entry
+// lit]) in the light and dark colour schemes at 1280 and 360 px and lists
+// what is wrong: console errors, a page wider than the window, another
+// navigation entry lit. A full-page screenshot of each goes to shots as
+// <name>-<scheme>-<width>.png. open({width, scheme}) gives {page, context,
+// console}; drawn(page, name) waits for whatever else a page needs.
+export async function checkPages(open, base, pages, shots, drawn = async () => {}) {
+  const failures = [];
+  for (const scheme of ['light', 'dark']) {
+    for (const width of [1280, 360]) {
+      const { page, context, console } = await open({ width, scheme });
+      for (const [name, hash, ready, lit] of pages) {
+        await page.goto(`${base}/${hash}`);
+        await page.waitForSelector(ready, { timeout: 30_000 });
+        await drawn(page, name);
+        const where = `${name} (${scheme}, ${width} px)`;
+        for (const p of console.take()) failures.push(`${where}: ${p}`);
+        // Readable at 360 px: nothing runs off the side.
+        const overflow = await page.evaluate(() => document.documentElement.scrollWidth - innerWidth);
+        if (overflow > 0) failures.push(`${where}: ${overflow} px wider than the window`);
+        const shown = await page.$eval('#nav a.active', (a) => a.textContent).catch(() => null);
+        if (shown !== lit) failures.push(`${where}: navigation lights ${shown}, not ${lit}`);
+        await page.screenshot({ path: path.join(shots, `${name}-${scheme}-${width}.png`), fullPage: true });
+      }
+      await context.close();
+    }
+  }
+  return failures;
+}

@@ -10,13 +10,13 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
 import Anthropic from '@anthropic-ai/sdk';
 import OpenAI from 'openai';
 import { daemonEnv, freePort, onlineProbe, parseSSE, sleep, startDaemon, stopDaemon, writeTestKit } from './daemon.mjs';
+import { fakeUpstream, sendJSON, sendSSE } from './fakes.mjs';
 
 const STASHD = process.env.STASHD_BIN;
 const STANDIN = process.env.STANDIN_BIN;
@@ -28,46 +28,6 @@ let anthropicUp, openaiUp;  // fake cloud upstreams
 let logPath;
 
 // --- Helpers ---------------------------------------------------------------
-
-// An HTTP server whose answer the test sets; every request is kept.
-async function fakeUpstream() {
-  const up = { seen: [], handle: null };
-  up.server = http.createServer((req, res) => {
-    let body = '';
-    req.setEncoding('utf8');
-    req.on('data', (c) => (body += c));
-    req.on('end', () => {
-      const rec = { method: req.method, url: req.url, headers: req.headers, body };
-      up.seen.push(rec);
-      if (!up.handle) {
-        res.writeHead(500).end('no script');
-        return;
-      }
-      up.handle(req, res, rec);
-    });
-  });
-  await new Promise((r) => up.server.listen(0, '127.0.0.1', r));
-  up.url = `http://127.0.0.1:${up.server.address().port}`;
-  up.last = () => up.seen[up.seen.length - 1];
-  up.lastJSON = () => JSON.parse(up.last().body);
-  return up;
-}
-
-function json(res, status, value) {
-  res.writeHead(status, { 'Content-Type': 'application/json' }).end(JSON.stringify(value));
-}
-
-// Writes [event, data] pairs (event null: a data-only event) as an event
-// stream, one write per event, then ends it unless told to stop short.
-async function sse(res, events, { end = true, gap = 0 } = {}) {
-  res.writeHead(200, { 'Content-Type': 'text/event-stream' });
-  for (const [event, data] of events) {
-    const text = typeof data === 'string' ? data : JSON.stringify(data);
-    res.write((event ? `event: ${event}\n` : '') + `data: ${text}\n\n`);
-    if (gap) await sleep(gap);
-  }
-  if (end) res.end();
-}
 
 // The events of an event-stream body.
 async function post(p, body, headers = {}) {
@@ -331,7 +291,7 @@ test('openai sdk: tool-call round trip with the local model', T, async () => {
 // --- Fake cloud upstreams --------------------------------------------------
 
 test('chat-to-messages: an openai client answered by anthropic, whole and streamed', T, async () => {
-  anthropicUp.handle = (req, res, rec) => json(res, 200, anthropicMessage([
+  anthropicUp.handle = (req, res, rec) => sendJSON(res, 200, anthropicMessage([
     { type: 'thinking', thinking: 'hidden', signature: 's' },
     { type: 'text', text: 'Bonjour' },
     { type: 'tool_use', id: 'toolu_9', name: 'get_weather', input: { city: 'Nice' } }], 'tool_use'));
@@ -358,7 +318,7 @@ test('chat-to-messages: an openai client answered by anthropic, whole and stream
 
   const text = ['Bon', 'jour', ' à ', 'tous'];
   const args = ['{"ci', 'ty": ', '"Ni', 'ce"}'];
-  anthropicUp.handle = (req, res) => sse(res, anthropicEvents(text, args), { gap: 2 });
+  anthropicUp.handle = (req, res) => sendSSE(res, anthropicEvents(text, args), { gap: 2 });
   const stream = await openai().chat.completions.create({
     model: 'anthropic/claude-test', stream: true, stream_options: { include_usage: true },
     tools: [weatherFunction], messages: [{ role: 'user', content: 'Hi' }] });
@@ -380,7 +340,7 @@ test('chat-to-messages: an openai client answered by anthropic, whole and stream
 });
 
 test('messages passthrough keeps unknown members and anthropic-beta', T, async () => {
-  anthropicUp.handle = (req, res) => json(res, 200, {
+  anthropicUp.handle = (req, res) => sendJSON(res, 200, {
     ...anthropicMessage([{ type: 'text', text: 'ok', citations: null }]), container: { id: 'c1' } });
   const { data, response } = await anthropic().messages.create({
     model: 'anthropic/claude-test', max_tokens: 50, metadata: { user_id: 'u-1' },
@@ -402,7 +362,7 @@ test('messages passthrough keeps unknown members and anthropic-beta', T, async (
 
   const text = ['Str', 'eam', 'ed ', 'text'];
   const args = ['{"', 'city', '": "Ro', 'me"}'];
-  anthropicUp.handle = (req, res) => sse(res, anthropicEvents(text, args));
+  anthropicUp.handle = (req, res) => sendSSE(res, anthropicEvents(text, args));
   const seen = { text: [], args: [] };
   const stream = anthropic().messages.stream({ model: 'claude-test', max_tokens: 50, tools: [weatherTool],
                                                messages: [{ role: 'user', content: 'Hi' }] });
@@ -418,7 +378,7 @@ test('messages to an openai cloud: reasoning, interleaved parallel tool calls, n
   const chunk = (delta, finish = null) => [null, { id: 'x', object: 'chat.completion.chunk', created: 1,
                                                    model: 'vendor/model', choices: [{ index: 0, delta, finish_reason: finish }] }];
   const call = (index, fields) => ({ tool_calls: [{ index, ...fields }] });
-  openaiUp.handle = (req, res) => sse(res, [
+  openaiUp.handle = (req, res) => sendSSE(res, [
     chunk({ role: 'assistant', reasoning_content: 'Weigh' }),
     chunk({ reasoning_content: 'ing it.' }),
     chunk({ content: 'Checking ' }),
@@ -465,7 +425,7 @@ test('messages to an openai cloud: reasoning, interleaved parallel tool calls, n
 
 test('upstream errors in both shapes', T, async () => {
   const body = { type: 'error', error: { type: 'rate_limit_error', message: 'slow down' } };
-  anthropicUp.handle = (req, res) => json(res, 429, body);
+  anthropicUp.handle = (req, res) => sendJSON(res, 429, body);
   await assert.rejects(
     anthropic().messages.create({ model: 'claude-test', max_tokens: 5, messages: [{ role: 'user', content: 'x' }] }),
     (e) => {
@@ -481,7 +441,7 @@ test('upstream errors in both shapes', T, async () => {
       return true;
     });
 
-  openaiUp.handle = (req, res) => json(res, 500, { error: { message: 'boom', code: 'x' } });
+  openaiUp.handle = (req, res) => sendJSON(res, 500, { error: { message: 'boom', code: 'x' } });
   await assert.rejects(
     openai().chat.completions.create({ model: 'openrouter/m', messages: [{ role: 'user', content: 'x' }] }),
     (e) => e.status === 500 && e.error.type === 'api_error' && e.error.message === 'boom');
@@ -578,7 +538,7 @@ test('broken upstream answers end in an error, never a hang', T, async () => {
   }, 'the openai client sees the failure');
 
   // Malformed events in the middle of a chat stream are dropped.
-  openaiUp.handle = (req, res) => sse(res, [
+  openaiUp.handle = (req, res) => sendSSE(res, [
     [null, '{"choices":[{"index":0,"delta":{"content":"a"}}]}'], [null, '{nope'], [null, '[1,2'],
     [null, '{"choices":[{"index":0,"delta":{"content":"b"},"finish_reason":"stop"}]}'], [null, '[DONE]']]);
   const s = await openai().chat.completions.create({ model: 'openrouter/m', stream: true, messages: [{ role: 'user', content: 'x' }] });
@@ -619,7 +579,7 @@ test('anthropic sdk: countTokens from anthropic itself, estimated for the local 
   assert.equal(local.response.headers.get('x-kit-provider'), 'local');
   assert.equal(local.data.input_tokens, Math.ceil(25 / 4) + 3);
 
-  anthropicUp.handle = (req, res) => json(res, 200, { input_tokens: 42 });
+  anthropicUp.handle = (req, res) => sendJSON(res, 200, { input_tokens: 42 });
   const cloud = await anthropic().messages
     .countTokens({ model: 'anthropic/claude-test', system: 'Be brief.', messages })
     .withResponse();
@@ -631,7 +591,7 @@ test('anthropic sdk: countTokens from anthropic itself, estimated for the local 
   assert.equal(seen.headers['x-api-key'], 'sk-ant-test');
   assert.deepEqual(JSON.parse(seen.body), { model: 'claude-test', system: 'Be brief.', messages });
 
-  anthropicUp.handle = (req, res) => json(res, 400, { type: 'error',
+  anthropicUp.handle = (req, res) => sendJSON(res, 400, { type: 'error',
     error: { type: 'invalid_request_error', message: 'prompt is too long' } });
   await assert.rejects(anthropic().messages.countTokens({ model: 'claude-test', messages }),
                        (e) => e instanceof Anthropic.BadRequestError && /prompt is too long/.test(e.message));

@@ -23,6 +23,7 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 
 import { buildZim } from './zim.mjs';
 import { daemonEnv, freePort, onlineProbe, parseSSE, sleep, startDaemon, stopDaemon, writeTestKit } from './daemon.mjs';
+import { fakeUpstream, writeEvent } from './fakes.mjs';
 
 const STASHD = process.env.STASHD_BIN;
 const T = { timeout: 90_000 };
@@ -46,34 +47,11 @@ async function eventually(what, fn, limit = 30_000) {
   }
 }
 
-// The fake cloud: an Anthropic Messages server whose answer the test sets.
-async function fakeCloud() {
-  const up = { seen: [], handle: null };
-  up.server = http.createServer((req, res) => {
-    let body = '';
-    req.setEncoding('utf8');
-    req.on('data', (c) => (body += c));
-    req.on('end', () => {
-      const rec = { url: req.url, headers: req.headers, body: body ? JSON.parse(body) : null };
-      up.seen.push(rec);
-      if (!up.handle) return res.writeHead(500).end('no script');
-      up.handle(req, res, rec);
-    });
-  });
-  await new Promise((r) => up.server.listen(0, '127.0.0.1', r));
-  up.url = `http://127.0.0.1:${up.server.address().port}`;
-  return up;
-}
-
 const cloudMessage = (text) => ({
   id: 'msg_fake1', type: 'message', role: 'assistant', model: 'claude-test',
   content: [{ type: 'text', text }], stop_reason: 'end_turn', stop_sequence: null,
   usage: { input_tokens: 11, output_tokens: 7 },
 });
-
-function sseEvent(res, event, data) {
-  res.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`);
-}
 
 // The events of an event-stream body.
 // Event-stream records with their data decoded as JSON.
@@ -162,7 +140,7 @@ async function checkLibraryTools(client) {
 
 before(async () => {
   assert.ok(STASHD && fs.existsSync(STASHD), 'STASHD_BIN must name the built daemon');
-  cloud = await fakeCloud();
+  cloud = await fakeUpstream();
   probe = await onlineProbe();
   closedPort = await freePort();
   port = await freePort();
@@ -342,7 +320,7 @@ test('ask: a cloud answer is saved and found again by the search', T, async () =
   assert.match(file, /\n## Sources\n\n1\. /);
 
   // The numbering the model saw is the numbering of the sources.
-  const prompt = cloud.seen.at(-1).body;
+  const prompt = JSON.parse(cloud.seen.at(-1).body);
   assert.equal(prompt.max_tokens, 2048);
   const user = JSON.stringify(prompt.messages.at(-1).content);
   for (const s of res.sources) {
@@ -359,11 +337,11 @@ test('ask: a client that leaves mid-stream cancels the model request', T, async 
   const closed = new Promise((r) => (upstreamClosed = r));
   cloud.handle = (req, res) => {
     res.writeHead(200, { 'Content-Type': 'text/event-stream' });
-    sseEvent(res, 'message_start', { type: 'message_start', message: { ...cloudMessage(''), content: [],
+    writeEvent(res, 'message_start', { type: 'message_start', message: { ...cloudMessage(''), content: [],
                                                                         stop_reason: null } });
-    sseEvent(res, 'content_block_start', { type: 'content_block_start', index: 0,
+    writeEvent(res, 'content_block_start', { type: 'content_block_start', index: 0,
                                            content_block: { type: 'text', text: '' } });
-    sseEvent(res, 'content_block_delta', { type: 'content_block_delta', index: 0,
+    writeEvent(res, 'content_block_delta', { type: 'content_block_delta', index: 0,
                                            delta: { type: 'text_delta', text: 'Boil it ' } });
     res.on('close', () => upstreamClosed(true));  // and never finishes
   };

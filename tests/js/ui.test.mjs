@@ -18,7 +18,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
-import { launchBrowser, makeDemoKit, watchConsole } from './browser.mjs';
+import { checkPages, launchBrowser, makeDemoKit, watchConsole } from './browser.mjs';
 import { freePort, sleep, startDaemon, stopDaemon } from './daemon.mjs';
 import { buildZim } from './zim.mjs';
 
@@ -117,44 +117,24 @@ async function newPage({ width = 1280, scheme = 'light' } = {}) {
   return { page, context, console };
 }
 
-// Each page with what shows it is fully drawn.
+// Each page with what shows it is fully drawn and the navigation entry lit.
 const PAGES = [
-  ['today', '#/brief', '.coming'],
-  ['search-empty', '#/search', '#results .hint'],
-  ['search', '#/search?q=water', '.hit'],
-  ['article', '#/article?zim=field-guide-en&path=water%2Fboiling.html', '.doc p'],
-  ['ask', '#/ask?q=How%20do%20I%20treat%20a%20burn%3F', '#answer-meta:not([hidden])'],
-  ['downloads', '#/fetch', '#dl-rows td.item'],
-  ['settings', '#/settings', '#settings-form'],
-  ['map', '#/map', '.coming'],
-  ['almanac', '#/almanac', '.coming'],
+  ['today', '#/brief', '#brief .notice', 'Today'],
+  ['search-empty', '#/search', '#results .hint', 'Search'],
+  ['search', '#/search?q=water', '.hit', 'Search'],
+  ['article', '#/article?zim=field-guide-en&path=water%2Fboiling.html', '.doc p', 'Search'],
+  ['ask', '#/ask?q=How%20do%20I%20treat%20a%20burn%3F', '#answer-meta:not([hidden])', 'Ask'],
+  ['downloads', '#/fetch', '#dl-rows td.item', 'Downloads'],
+  ['settings', '#/settings', '#settings-form', 'Settings'],
+  ['map', '#/map', '#map[data-state="drawn"]', 'Map'],
+  ['almanac', '#/almanac', '#almanac .notice', 'Almanac'],
 ];
 
 test('every page renders without a console error, light and dark, wide and 360 px', T, async () => {
-  const failures = [];
-  for (const scheme of ['light', 'dark']) {
-    for (const width of [1280, 360]) {
-      const { page, context, console } = await newPage({ width, scheme });
-      for (const [name, hash, ready] of PAGES) {
-        await page.goto(`${base}/${hash}`);
-        await page.waitForSelector(ready, { timeout: 20_000 });
-        await page.waitForFunction(() => !/…/.test(document.querySelector('#view').textContent));
-        await page.waitForFunction(() => document.querySelector('#net').textContent !== '…');
-        const where = `${name} (${scheme}, ${width} px)`;
-        for (const p of console.take()) failures.push(`${where}: ${p}`);
-        // Readable at 360 px: nothing runs off the side.
-        const overflow = await page.evaluate(() => document.documentElement.scrollWidth - innerWidth);
-        if (overflow > 0) failures.push(`${where}: ${overflow} px wider than the window`);
-        const lit = await page.$eval('#nav a.active', (a) => a.textContent).catch(() => null);
-        const wantLit = { today: 'Today', 'search-empty': 'Search', search: 'Search', article: 'Search',
-                          ask: 'Ask', downloads: 'Downloads', settings: 'Settings', map: 'Map',
-                          almanac: 'Almanac' }[name];
-        if (lit !== wantLit) failures.push(`${where}: navigation lights ${lit}, not ${wantLit}`);
-        await page.screenshot({ path: path.join(SHOTS, `${name}-${scheme}-${width}.png`), fullPage: true });
-      }
-      await context.close();
-    }
-  }
+  const failures = await checkPages(newPage, base, PAGES, SHOTS, async (page) => {
+    await page.waitForFunction(() => !/…/.test(document.querySelector('#view').textContent));
+    await page.waitForFunction(() => document.querySelector('#net').textContent !== '…');
+  });
   assert.deepEqual(failures, []);
 });
 
@@ -173,7 +153,7 @@ test('the shell: title, status line, badge, and deep links into the page', T, as
   assert.deepEqual(nav, ['Today #/brief', 'Search #/search', 'Ask #/ask', 'Map #/map', 'Almanac #/almanac',
                          'Downloads #/fetch', 'Settings #/settings']);
   await page.goto(`${base}/#/weather`);
-  await page.waitForSelector('.coming');
+  await page.waitForSelector('#brief .notice');
   assert.equal(await page.textContent('#nav a.active'), 'Today');
   await page.goto(`${base}/#/nowhere`);
   assert.equal(await page.textContent('h1'), 'No such page');
@@ -182,7 +162,7 @@ test('the shell: title, status line, badge, and deep links into the page', T, as
   // focused control.
   await page.goto(`${base}/#/brief`);
   await page.reload();
-  await page.waitForSelector('.coming');
+  await page.waitForSelector('#brief .notice');
   await page.keyboard.press('Tab');
   assert.equal(await page.evaluate(() => document.activeElement.className), 'skip');
   assert.ok(await page.evaluate(() => document.activeElement.getBoundingClientRect().left >= 0));

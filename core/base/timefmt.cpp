@@ -1,4 +1,4 @@
-#include "fetch/timefmt.h"
+#include "core/base/timefmt.h"
 
 #include <ctime>
 
