@@ -20,10 +20,10 @@
 #include "core/manifest.h"
 #include "core/server.h"
 #include "core/status.h"
-#include "library/zim_client.h"
 #include "fetch/fetcher.h"
 #include "fetch/handle_fetch.h"
 #include "fetch/progress.h"
+#include "library/zim_client.h"
 #include "maps/extract.h"
 #include "maps/map_list.h"
 #include "maps/setup.h"
@@ -56,7 +56,8 @@ class SignalCanceller {
     thread_ = std::thread([source = source_, set] {
       for (;;) {
         int sig = 0;
-        if (sigwait(&set, &sig) != 0) continue;
+        if (sigwait(&set, &sig) != 0)
+          continue;
         source.request_stop();
       }
     });
@@ -93,7 +94,8 @@ int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   CommandLine cl = parseCommandLine(args);
   if (cl.exitStatus) {
-    if (!cl.error.empty()) std::fprintf(stderr, "%s\n", cl.error.c_str());
+    if (!cl.error.empty())
+      std::fprintf(stderr, "%s\n", cl.error.c_str());
     usage();
     return *cl.exitStatus;
   }
@@ -126,14 +128,17 @@ int run(int argc, char** argv) {
     http::Router table = routes(*kit);
     auto st = serve(*kit, stop, cl.flags.lan, !cl.flags.noChildren, cl.flags.open,
                     [&table](http::Request& r, http::ResponseWriter& w) { table(r, w); });
-    if (!st) fatal(st.error().message);
+    if (!st)
+      fatal(st.error().message);
     return 0;
   }
   if (cmd == "fetch") {
     auto m = loadManifest(root);
-    if (!m) fatal("load kit.json in " + root + ": " + m.error().message);
+    if (!m)
+      fatal("load kit.json in " + root + ": " + m.error().message);
     std::optional<std::set<std::string>> platforms;
-    if (!cl.flags.allPlatforms) platforms = std::set<std::string>{kPlatform};
+    if (!cl.flags.allPlatforms)
+      platforms = std::set<std::string>{kPlatform};
     Fetcher fetcher(root, std::make_shared<httpc::Client>(), std::move(platforms));
     auto kit = newKit(root);
     keepSettingsFloor(fetcher, *kit);
@@ -144,14 +149,16 @@ int run(int argc, char** argv) {
     printerStop.request_stop();
     printer.join();
     printFinal(fetcher);
-    if (!st) fatal("fetch finished with errors: " + st.error().message);
+    if (!st)
+      fatal("fetch finished with errors: " + st.error().message);
     return 0;
   }
   if (cmd == "sync") {
     auto kit = makeKit(root);
     syncOutcome got = syncNow(*kit, stop, true);
     printJSON(json::encode(got.report));
-    if (!got.status) fatal("sync: " + got.status.error().message);
+    if (!got.status)
+      fatal("sync: " + got.status.error().message);
     return 0;
   }
   // mcp: standard output carries protocol lines only; logs go to standard error.
@@ -159,7 +166,8 @@ int run(int argc, char** argv) {
   kit->port = cl.flags.port;
   kit->offlineChildren = !cl.flags.noChildren;
   auto st = serveMCPStdio(*kit, stop, STDIN_FILENO, STDOUT_FILENO);
-  if (!st) fatal(st.error().message);
+  if (!st)
+    fatal(st.error().message);
   return 0;
 }
 

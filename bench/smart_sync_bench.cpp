@@ -13,8 +13,8 @@
 
 #include "core/base/fs.h"
 #include "core/base/strf.h"
-#include "core/kit.h"
 #include "core/base/timefmt.h"
+#include "core/kit.h"
 #include "sync/rules.h"
 #include "sync/smart_sync.h"
 

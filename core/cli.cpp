@@ -26,7 +26,8 @@ std::string usageText() {
          "  version  print version\n"
          "\n"
          "flags:\n"
-         "  --root DIR        kit root (default: directory holding kit.json; cwd, then the binary's ../..)\n"
+         "  --root DIR        kit root (default: directory holding kit.json; cwd, then the "
+         "binary's ../..)\n"
          "  --port N          serve port (default 8723)\n"
          "  --lan             bind 0.0.0.0 so other devices on the network can connect\n"
          "  --no-children     do not start kiwix-serve / llama-server\n"
@@ -34,7 +35,9 @@ std::string usageText() {
          "  --open            serve: open the browser once listening\n";
 }
 
-void usage() { std::fputs(usageText().c_str(), stderr); }
+void usage() {
+  std::fputs(usageText().c_str(), stderr);
+}
 
 namespace {
 
@@ -66,36 +69,48 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
   };
   for (; i < args.size(); i++) {
     std::string_view a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;
+    if (a.size() < 2 || a[0] != '-')
+      break;
     size_t dashes = a[1] == '-' ? 2 : 1;
     if (a.size() == dashes) {
-      if (dashes == 2) i++;  // "--" ends the flags
+      if (dashes == 2)
+        i++;  // "--" ends the flags
       break;
     }
     std::string_view body = a.substr(dashes);
-    if (body.empty() || body[0] == '-' || body[0] == '=') return bad(strf("bad flag syntax: %s", args[i].c_str()));
+    if (body.empty() || body[0] == '-' || body[0] == '=')
+      return bad(strf("bad flag syntax: %s", args[i].c_str()));
     std::string name(body.substr(0, body.find('=')));
     std::optional<std::string> value;
-    if (auto eq = body.find('='); eq != std::string_view::npos) value = std::string(body.substr(eq + 1));
+    if (auto eq = body.find('='); eq != std::string_view::npos)
+      value = std::string(body.substr(eq + 1));
 
     if (name == "h" || name == "help") {
       cl.exitStatus = 0;
       return cl;
     }
     bool* boolFlag = nullptr;
-    if (name == "lan") boolFlag = &cl.flags.lan;
-    if (name == "no-children") boolFlag = &cl.flags.noChildren;
-    if (name == "all-platforms") boolFlag = &cl.flags.allPlatforms;
-    if (name == "open") boolFlag = &cl.flags.open;
+    if (name == "lan")
+      boolFlag = &cl.flags.lan;
+    if (name == "no-children")
+      boolFlag = &cl.flags.noChildren;
+    if (name == "all-platforms")
+      boolFlag = &cl.flags.allPlatforms;
+    if (name == "open")
+      boolFlag = &cl.flags.open;
     if (boolFlag) {
       if (value && !parseBool(*value, *boolFlag))
-        return bad(strf("invalid boolean value %s for -%s: parse error", quote(*value).c_str(), name.c_str()));
-      if (!value) *boolFlag = true;
+        return bad(strf("invalid boolean value %s for -%s: parse error", quote(*value).c_str(),
+                        name.c_str()));
+      if (!value)
+        *boolFlag = true;
       continue;
     }
-    if (name != "root" && name != "port") return bad("flag provided but not defined: -" + name);
+    if (name != "root" && name != "port")
+      return bad("flag provided but not defined: -" + name);
     if (!value) {
-      if (i + 1 >= args.size()) return bad("flag needs an argument: -" + name);
+      if (i + 1 >= args.size())
+        return bad("flag needs an argument: -" + name);
       value = args[++i];
     }
     if (name == "root") {
@@ -112,15 +127,18 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
 
 std::string findRootFrom(const std::string& flag, const std::string& cwd, const std::string& exe) {
   if (!flag.empty()) {
-    if (flag.front() == '/') return fsx::absolutePath(flag);
+    if (flag.front() == '/')
+      return fsx::absolutePath(flag);
     return fsx::absolutePath(cwd + "/" + flag);
   }
-  if (fsx::exists(cwd + "/kit.json")) return cwd;
+  if (fsx::exists(cwd + "/kit.json"))
+    return cwd;
   if (!exe.empty()) {
     std::error_code ec;
     std::string p = exe;
     if (p.front() != '/') {
-      if (startsWith(p, "./")) p = p.substr(2);
+      if (startsWith(p, "./"))
+        p = p.substr(2);
       p = cwd + "/" + p;
     }
     auto resolved = std::filesystem::canonical(p, ec);
@@ -128,7 +146,8 @@ std::string findRootFrom(const std::string& flag, const std::string& cwd, const 
       // The executable's folder, its parent, and that folder's parent:
       // runtime/<platform>/stashd below a kit root yields the root.
       auto up = resolved.parent_path().parent_path().parent_path();
-      if (fsx::exists(up.string() + "/kit.json")) return up.string();
+      if (fsx::exists(up.string() + "/kit.json"))
+        return up.string();
     }
   }
   return cwd;
@@ -139,7 +158,8 @@ std::string findRoot(const std::string& flag) {
   std::string cwd = ::getcwd(buf, sizeof buf) ? buf : ".";
   std::string exe;
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n > 0) exe.assign(buf, static_cast<size_t>(n));
+  if (n > 0)
+    exe.assign(buf, static_cast<size_t>(n));
   return findRootFrom(flag, cwd, exe);
 }
 

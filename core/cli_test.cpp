@@ -25,7 +25,8 @@ TEST(CommandLine, Parsing) {
       {{"--port", "9000", "status"}, "serve", 9000, false, "", -1},  // word after flags ignored
       {{"status", "--root=/x", "-lan"}, "status", 8723, true, "/x", -1},
       {{"serve", "--lan=false"}, "serve", 8723, false, "", -1},
-      {{"serve", "--lan", "extra", "--port", "1"}, "serve", 8723, true, "", -1},  // stops at non-flag
+      {{"serve", "--lan", "extra", "--port", "1"}, "serve", 8723, true, "", -1},  // stops at
+                                                                                  // non-flag
       {{"fetch", "--", "--port", "1"}, "fetch", 8723, false, "", -1},
       {{"--help"}, "serve", 8723, false, "", 0},
       {{"status", "-h"}, "status", 8723, false, "", 0},
@@ -36,10 +37,12 @@ TEST(CommandLine, Parsing) {
   };
   for (const auto& c : cases) {
     std::string label;
-    for (const auto& a : c.args) label += a + " ";
+    for (const auto& a : c.args)
+      label += a + " ";
     auto cl = parseCommandLine(c.args);
     EXPECT_EQ(cl.exitStatus.value_or(-1), c.exit) << label;
-    if (c.exit >= 0) continue;
+    if (c.exit >= 0)
+      continue;
     EXPECT_EQ(cl.command, c.command) << label;
     EXPECT_EQ(cl.flags.port, c.port) << label;
     EXPECT_EQ(cl.flags.lan, c.lan) << label;

@@ -78,7 +78,8 @@ http::Handler logRequests(http::Handler next) {
     auto start = std::chrono::steady_clock::now();
     next(r, w);
     const std::string& p = r.path;
-    if (startsWith(p, "/kiwix/") || startsWith(p, "/maps/") || startsWith(p, "/ui/")) return;
+    if (startsWith(p, "/kiwix/") || startsWith(p, "/maps/") || startsWith(p, "/ui/"))
+      return;
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     logf("%s %s %s", r.method.c_str(), p.c_str(), formatDuration(secs).c_str());
   };

@@ -14,14 +14,17 @@ constexpr const char* kForecastHost = "api.open-meteo.com";
 
 std::vector<std::string> probeTargetsFromEnv() {
   const char* env = std::getenv("STASHD_PROBE_ADDRS");
-  if (!env || !*env) return {"1.1.1.1:443", "8.8.8.8:443", std::string(kForecastHost) + ":443"};
+  if (!env || !*env)
+    return {"1.1.1.1:443", "8.8.8.8:443", std::string(kForecastHost) + ":443"};
   std::vector<std::string> out;
   std::string_view rest(env);
   while (!rest.empty()) {
     auto c = rest.find(',');
     auto part = rest.substr(0, c);
-    if (!part.empty()) out.emplace_back(part);
-    if (c == std::string_view::npos) break;
+    if (!part.empty())
+      out.emplace_back(part);
+    if (c == std::string_view::npos)
+      break;
     rest.remove_prefix(c + 1);
   }
   return out;

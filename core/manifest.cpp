@@ -25,20 +25,25 @@ long long Item::sizeBytes(double fraction) const {
 
 Manifest::ChatModel Manifest::chatModel(const std::string& root) const {
   std::string want;
-  if (auto it = models.find("chat"); it != models.end()) want = it->second;
+  if (auto it = models.find("chat"); it != models.end())
+    want = it->second;
   const Item* chosen = nullptr;
   for (const auto& it : items) {
-    if (it.kind != "model") continue;
+    if (it.kind != "model")
+      continue;
     if (!want.empty() && it.id == want) {
       chosen = &it;
       break;
     }
-    if (!chosen && (it.role == "chat" || want.empty())) chosen = &it;
+    if (!chosen && (it.role == "chat" || want.empty()))
+      chosen = &it;
   }
   ChatModel out;
-  if (!chosen || chosen->dest.empty()) return out;
+  if (!chosen || chosen->dest.empty())
+    return out;
   auto path = safeJoin(root, chosen->dest);
-  if (!path) return out;
+  if (!path)
+    return out;
   out.item = *chosen;
   out.path = *path;
   struct stat st {};
@@ -48,19 +53,22 @@ Manifest::ChatModel Manifest::chatModel(const std::string& root) const {
 
 Result<Manifest> parseManifest(std::string_view text) {
   auto m = json::read<Manifest>(text);
-  if (!m) return std::unexpected(wrap(m.error(), "kit.json"));
+  if (!m)
+    return std::unexpected(wrap(m.error(), "kit.json"));
   return m;
 }
 
 Result<Manifest> loadManifest(const std::string& root) {
   auto text = fsx::readFile(root + "/kit.json");
-  if (!text) return std::unexpected(text.error());
+  if (!text)
+    return std::unexpected(text.error());
   return parseManifest(*text);
 }
 
 Manifest loadManifestOrEmpty(const std::string& root) {
   auto m = loadManifest(root);
-  if (m) return *m;
+  if (m)
+    return *m;
   Manifest empty;
   empty.name = kNoManifestName;
   return empty;

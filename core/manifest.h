@@ -21,10 +21,10 @@ struct ItemFile {
   std::string dest;
   std::string sha256;
   std::vector<std::string> fallbackUrls;
-  static constexpr auto members = std::tuple{
-      json::member("url", &ItemFile::url), json::member("dest", &ItemFile::dest),
-      json::member("sha256", &ItemFile::sha256, json::omitEmpty),
-      json::member("fallback_urls", &ItemFile::fallbackUrls, json::omitEmpty)};
+  static constexpr auto members =
+      std::tuple{json::member("url", &ItemFile::url), json::member("dest", &ItemFile::dest),
+                 json::member("sha256", &ItemFile::sha256, json::omitEmpty),
+                 json::member("fallback_urls", &ItemFile::fallbackUrls, json::omitEmpty)};
 };
 
 // The largest size an item may claim: a petabyte.
@@ -52,27 +52,27 @@ struct Item {
   std::optional<int> maxzoom;
   std::string layer;
 
-  static constexpr auto members = std::tuple{
-      json::member("id", &Item::id),
-      json::member("kind", &Item::kind),
-      json::member("title", &Item::title, json::omitEmpty),
-      json::member("role", &Item::role, json::omitEmpty),
-      json::member("platform", &Item::platform, json::omitEmpty),
-      json::member("archive", &Item::archive, json::omitEmpty),
-      json::member("url", &Item::url, json::omitEmpty),
-      json::member("dest", &Item::dest, json::omitEmpty),
-      json::member("files", &Item::files, json::omitEmpty),
-      json::member("size_mb", &Item::sizeMb, json::omitEmpty),
-      json::member("license", &Item::license, json::omitEmpty),
-      json::member("version", &Item::version, json::omitEmpty),
-      json::member("sha256", &Item::sha256, json::omitEmpty),
-      json::member("include", &Item::include, json::omitEmpty),
-      json::member("fallback_urls", &Item::fallbackUrls, json::omitEmpty),
-      json::member("source", &Item::source, json::omitEmpty),
-      json::member("bbox", &Item::bbox, json::omitEmpty),
-      json::member("minzoom", &Item::minzoom, json::omitEmpty),
-      json::member("maxzoom", &Item::maxzoom, json::omitEmpty),
-      json::member("layer", &Item::layer, json::omitEmpty)};
+  static constexpr auto members =
+      std::tuple{json::member("id", &Item::id),
+                 json::member("kind", &Item::kind),
+                 json::member("title", &Item::title, json::omitEmpty),
+                 json::member("role", &Item::role, json::omitEmpty),
+                 json::member("platform", &Item::platform, json::omitEmpty),
+                 json::member("archive", &Item::archive, json::omitEmpty),
+                 json::member("url", &Item::url, json::omitEmpty),
+                 json::member("dest", &Item::dest, json::omitEmpty),
+                 json::member("files", &Item::files, json::omitEmpty),
+                 json::member("size_mb", &Item::sizeMb, json::omitEmpty),
+                 json::member("license", &Item::license, json::omitEmpty),
+                 json::member("version", &Item::version, json::omitEmpty),
+                 json::member("sha256", &Item::sha256, json::omitEmpty),
+                 json::member("include", &Item::include, json::omitEmpty),
+                 json::member("fallback_urls", &Item::fallbackUrls, json::omitEmpty),
+                 json::member("source", &Item::source, json::omitEmpty),
+                 json::member("bbox", &Item::bbox, json::omitEmpty),
+                 json::member("minzoom", &Item::minzoom, json::omitEmpty),
+                 json::member("maxzoom", &Item::maxzoom, json::omitEmpty),
+                 json::member("layer", &Item::layer, json::omitEmpty)};
 
   // False exactly for a runtime item meant for another platform.
   bool appliesTo(std::string_view platformName) const;
@@ -93,16 +93,16 @@ struct Manifest {
   std::map<std::string, std::string> models;
   json::Raw sync;
 
-  static constexpr auto members = std::tuple{
-      json::member("kit_version", &Manifest::kitVersion),
-      json::member("name", &Manifest::name),
-      json::member("created", &Manifest::created, json::omitEmpty),
-      json::member("profile", &Manifest::profile, json::omitEmpty),
-      json::member("budget_mb", &Manifest::budgetMb, json::omitEmpty),
-      json::member("total_mb", &Manifest::totalMb, json::omitEmpty),
-      json::member("items", &Manifest::items),
-      json::member("models", &Manifest::models, json::omitEmpty),
-      json::member("sync", &Manifest::sync, json::omitEmpty)};
+  static constexpr auto members =
+      std::tuple{json::member("kit_version", &Manifest::kitVersion),
+                 json::member("name", &Manifest::name),
+                 json::member("created", &Manifest::created, json::omitEmpty),
+                 json::member("profile", &Manifest::profile, json::omitEmpty),
+                 json::member("budget_mb", &Manifest::budgetMb, json::omitEmpty),
+                 json::member("total_mb", &Manifest::totalMb, json::omitEmpty),
+                 json::member("items", &Manifest::items),
+                 json::member("models", &Manifest::models, json::omitEmpty),
+                 json::member("sync", &Manifest::sync, json::omitEmpty)};
 
   struct ChatModel {
     Item item;

@@ -63,8 +63,10 @@ TEST(Item, AppliesTo) {
     bool want;
   };
   const Case cases[] = {
-      {"runtime", "darwin-arm64", false}, {"runtime", "linux-amd64", true},
-      {"runtime", "", true},              {"zim", "darwin-arm64", true},
+      {"runtime", "darwin-arm64", false},
+      {"runtime", "linux-amd64", true},
+      {"runtime", "", true},
+      {"zim", "darwin-arm64", true},
   };
   for (const auto& c : cases) {
     Item it;
@@ -96,14 +98,15 @@ TEST(Manifest, ChatModel) {
     bool present;
   };
   const Case cases[] = {
-      {"m2", "m2", true},       // named
-      {"missing", "m1", false}, // the role "chat" item
-      {nullptr, "m1", false},   // first model item whatever its role
+      {"m2", "m2", true},        // named
+      {"missing", "m1", false},  // the role "chat" item
+      {nullptr, "m1", false},    // first model item whatever its role
   };
   for (const auto& c : cases) {
     Manifest m;
     m.items = {notModel, model("m1", "chat", "models/m1.gguf"), model("m2", "", "models/m2.gguf")};
-    if (c.want) m.models["chat"] = c.want;
+    if (c.want)
+      m.models["chat"] = c.want;
     auto cm = m.chatModel(d.path());
     EXPECT_EQ(cm.item.id, c.chosen) << (c.want ? c.want : "none");
     EXPECT_EQ(cm.present, c.present) << (c.want ? c.want : "none");

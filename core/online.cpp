@@ -14,17 +14,20 @@ namespace stash {
 
 bool tcpReachable(const std::string& hostPort, std::chrono::milliseconds limit) {
   std::string host, port;
-  if (!http::splitHostPort(hostPort, host, port) || port.empty()) return false;
+  if (!http::splitHostPort(hostPort, host, port) || port.empty())
+    return false;
   auto deadline = std::chrono::steady_clock::now() + limit;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return false;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0)
+    return false;
   bool ok = false;
   for (addrinfo* a = res; a && !ok; a = a->ai_next) {
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
+    if (fd < 0)
+      continue;
     int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
     if (rc == 0) {
       ok = true;
@@ -39,17 +42,20 @@ bool tcpReachable(const std::string& hostPort, std::chrono::milliseconds limit) 
       }
     }
     ::close(fd);
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (std::chrono::steady_clock::now() >= deadline)
+      break;
   }
   freeaddrinfo(res);
   return ok;
 }
 
 bool online(Kit& kit) {
-  if (kit.forceOffline) return false;
+  if (kit.forceOffline)
+    return false;
   std::lock_guard lock(kit.onlineMu);
   auto now = std::chrono::steady_clock::now();
-  if (kit.onlineAt && now - *kit.onlineAt < kOnlineCacheLife) return kit.onlineVal;
+  if (kit.onlineAt && now - *kit.onlineAt < kOnlineCacheLife)
+    return kit.onlineVal;
   bool up = false;
   for (const auto& t : kit.probeTargets) {
     if (tcpReachable(t, kit.probeTimeout)) {

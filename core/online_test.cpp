@@ -16,9 +16,7 @@ namespace {
 // A listener on a free loopback port that counts the connections it accepts.
 class Listener {
  public:
-  Listener() {
-    fd_ = testkit::listenLoopback(port_);
-  }
+  Listener() { fd_ = testkit::listenLoopback(port_); }
   ~Listener() { ::close(fd_); }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
   // Connections waiting in the backlog: each probe leaves one.
@@ -29,9 +27,11 @@ class Listener {
       fd_set set;
       FD_ZERO(&set);
       FD_SET(fd_, &set);
-      if (::select(fd_ + 1, &set, nullptr, nullptr, &tv) <= 0) return n;
+      if (::select(fd_ + 1, &set, nullptr, nullptr, &tv) <= 0)
+        return n;
       int c = ::accept(fd_, nullptr, nullptr);
-      if (c >= 0) ::close(c);
+      if (c >= 0)
+        ::close(c);
       n++;
     }
   }
@@ -48,7 +48,9 @@ std::unique_ptr<Kit> kitWith(std::vector<std::string> targets) {
   return kit;
 }
 
-std::string closedPort() { return "127.0.0.1:" + std::to_string(testkit::freePort()); }
+std::string closedPort() {
+  return "127.0.0.1:" + std::to_string(testkit::freePort());
+}
 
 TEST(Online, ProbesInOrderUntilOneAnswers) {
   Listener up;
@@ -84,8 +86,10 @@ TEST(Online, ConcurrentCallersShareOneProbe) {
   Listener up;
   auto kit = kitWith({up.addr()});
   std::vector<std::thread> ts;
-  for (int i = 0; i < 8; i++) ts.emplace_back([&] { EXPECT_TRUE(online(*kit)); });
-  for (auto& t : ts) t.join();
+  for (int i = 0; i < 8; i++)
+    ts.emplace_back([&] { EXPECT_TRUE(online(*kit)); });
+  for (auto& t : ts)
+    t.join();
   EXPECT_EQ(up.accepted(), 1);
 }
 

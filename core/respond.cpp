@@ -4,11 +4,11 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
-#include "core/base/log.h"
-#include "core/base/process.h"
-
 #include <cstring>
 #include <thread>
+
+#include "core/base/log.h"
+#include "core/base/process.h"
 
 namespace stash {
 
@@ -30,39 +30,48 @@ void httpError(http::ResponseWriter& w, int status, std::string_view message) {
 bool isLoopbackAddress(std::string_view host) {
   std::string h(host);
   in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1)
+    return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
   if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+    if (IN6_IS_ADDR_LOOPBACK(&v6))
+      return true;
+    if (IN6_IS_ADDR_V4MAPPED(&v6))
+      return v6.s6_addr[12] == 127;
   }
   return false;
 }
 
 bool isLoopback(const http::Request& r) {
   std::string host, port;
-  if (!http::splitHostPort(r.peer, host, port) || port.empty()) return false;
+  if (!http::splitHostPort(r.peer, host, port) || port.empty())
+    return false;
   return isLoopbackAddress(host);
 }
 
 std::vector<std::string> lanIPs() {
   std::vector<std::string> out;
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
+  if (getifaddrs(&list) != 0)
+    return out;
   for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr) continue;
+    if (!a->ifa_addr)
+      continue;
     char buf[INET6_ADDRSTRLEN] = {};
     if (a->ifa_addr->sa_family == AF_INET) {
       auto* s = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
-      if ((ntohl(s->sin_addr.s_addr) >> 24) == 127) continue;
+      if ((ntohl(s->sin_addr.s_addr) >> 24) == 127)
+        continue;
       inet_ntop(AF_INET, &s->sin_addr, buf, sizeof buf);
       out.emplace_back(buf);
     } else if (a->ifa_addr->sa_family == AF_INET6) {
       auto* s = reinterpret_cast<sockaddr_in6*>(a->ifa_addr);
-      if (!IN6_IS_ADDR_V4MAPPED(&s->sin6_addr)) continue;
+      if (!IN6_IS_ADDR_V4MAPPED(&s->sin6_addr))
+        continue;
       in_addr v4{};
       std::memcpy(&v4, &s->sin6_addr.s6_addr[12], 4);
-      if ((ntohl(v4.s_addr) >> 24) == 127) continue;
+      if ((ntohl(v4.s_addr) >> 24) == 127)
+        continue;
       inet_ntop(AF_INET, &v4, buf, sizeof buf);
       out.emplace_back(buf);
     }
@@ -82,7 +91,8 @@ void openURL(const std::string& url) {
   o.stdoutPath = "/dev/null";
   o.stderrPath = "/dev/null";
   auto pid = proc::spawn(o);
-  if (!pid) return;
+  if (!pid)
+    return;
   // Reap it in the background so no zombie stays behind.
   std::thread([p = *pid] { proc::wait(p); }).detach();
 }

@@ -15,9 +15,11 @@ Result<std::string> safeJoin(std::string_view base, std::string_view rel) {
   // A NUL byte would cut the path short at the system call.
   if (rel.find('\0') != std::string_view::npos || base.find('\0') != std::string_view::npos)
     return refuse();
-  if (!rel.empty() && rel.front() == '/') return refuse();
+  if (!rel.empty() && rel.front() == '/')
+    return refuse();
   std::string cleaned = cleanFilePath(rel);
-  if (startsWith(cleaned, "..")) return refuse();
+  if (startsWith(cleaned, ".."))
+    return refuse();
   std::string joined = cleanFilePath(std::string(base) + "/" + cleaned);
   if (isWithin(fsx::absolutePath(base), fsx::absolutePath(joined)))
     return joined;

@@ -50,13 +50,15 @@ Status serve(Kit& kit, std::stop_token stop, bool lan, bool startChildren, bool 
   if (auto st = server.listen(addr); !st) {
     if (daemonAnswers(kit)) {
       logf("stashd is already running on port %d", kit.port);
-      if (open) openURL(home);
+      if (open)
+        openURL(home);
       return {};
     }
     return st;
   }
 
-  if (startChildren && kit.hooks.startChildren) kit.hooks.startChildren(stop);
+  if (startChildren && kit.hooks.startChildren)
+    kit.hooks.startChildren(stop);
 
   std::jthread smartSync;
   if (kit.hooks.smartSyncLoop) {
@@ -72,7 +74,8 @@ Status serve(Kit& kit, std::stop_token stop, bool lan, bool startChildren, bool 
   logf("stashd %s serving %s on %s (root %s)", kVersion, loadManifestOrEmpty(kit.root).name.c_str(),
        home.c_str(), kit.root.c_str());
   if (lan) {
-    for (const auto& ip : lanIPs()) logf("  on your network: http://%s:%d/", ip.c_str(), kit.port);
+    for (const auto& ip : lanIPs())
+      logf("  on your network: http://%s:%d/", ip.c_str(), kit.port);
   }
 
   std::jthread opener;
@@ -109,13 +112,15 @@ Status serve(Kit& kit, std::stop_token stop, bool lan, bool startChildren, bool 
   }
   if (failed) {
     serving.join();
-    if (kit.hooks.stopChildren) kit.hooks.stopChildren();
+    if (kit.hooks.stopChildren)
+      kit.hooks.stopChildren();
     return result;
   }
   logLine("shutting down");
   server.shutdown();
   serving.join();
-  if (kit.hooks.stopChildren) kit.hooks.stopChildren();
+  if (kit.hooks.stopChildren)
+    kit.hooks.stopChildren();
   return {};
 }
 

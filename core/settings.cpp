@@ -12,7 +12,9 @@ namespace stash {
 
 namespace {
 
-std::string configPath(const Kit& kit) { return kit.root + "/state/config.json"; }
+std::string configPath(const Kit& kit) {
+  return kit.root + "/state/config.json";
+}
 
 // What a POST may change; absent or null members change nothing.
 struct ProviderPatch {
@@ -31,17 +33,18 @@ struct ConfigPatch {
   std::optional<SmartSyncConfig> smartSync;
   std::optional<Home> home;
   std::optional<std::map<std::string, ProviderPatch>> providers;
-  static constexpr auto members = std::tuple{
-      json::member("default_model", &ConfigPatch::defaultModel),
-      json::member("cloud_model", &ConfigPatch::cloudModel),
-      json::member("ask_sources", &ConfigPatch::askSources),
-      json::member("smart_sync", &ConfigPatch::smartSync),
-      json::member("home", &ConfigPatch::home),
-      json::member("providers", &ConfigPatch::providers)};
+  static constexpr auto members =
+      std::tuple{json::member("default_model", &ConfigPatch::defaultModel),
+                 json::member("cloud_model", &ConfigPatch::cloudModel),
+                 json::member("ask_sources", &ConfigPatch::askSources),
+                 json::member("smart_sync", &ConfigPatch::smartSync),
+                 json::member("home", &ConfigPatch::home),
+                 json::member("providers", &ConfigPatch::providers)};
 };
 
 std::string trimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
+  while (!s.empty() && s.back() == '/')
+    s.pop_back();
   return s;
 }
 
@@ -68,17 +71,24 @@ ProviderConfig Config::provider(const std::string& name) const {
 }
 
 std::string defaultBaseURL(std::string_view provider) {
-  if (provider == "local") return strf("http://127.0.0.1:%d/v1", kLocalModelPort);
-  if (provider == "anthropic") return "https://api.anthropic.com";
-  if (provider == "openrouter") return "https://openrouter.ai/api/v1";
-  if (provider == "tinfoil") return "https://inference.tinfoil.sh/v1";
+  if (provider == "local")
+    return strf("http://127.0.0.1:%d/v1", kLocalModelPort);
+  if (provider == "anthropic")
+    return "https://api.anthropic.com";
+  if (provider == "openrouter")
+    return "https://openrouter.ai/api/v1";
+  if (provider == "tinfoil")
+    return "https://inference.tinfoil.sh/v1";
   return {};
 }
 
 std::string providerKeyVariable(std::string_view provider) {
-  if (provider == "anthropic") return "STASHD_ANTHROPIC_API_KEY";
-  if (provider == "openrouter") return "STASHD_OPENROUTER_API_KEY";
-  if (provider == "tinfoil") return "STASHD_TINFOIL_API_KEY";
+  if (provider == "anthropic")
+    return "STASHD_ANTHROPIC_API_KEY";
+  if (provider == "openrouter")
+    return "STASHD_OPENROUTER_API_KEY";
+  if (provider == "tinfoil")
+    return "STASHD_TINFOIL_API_KEY";
   return {};
 }
 
@@ -86,7 +96,8 @@ Config loadStoredConfigLocked(Kit& kit) {
   Config cfg;
   if (auto text = fsx::readFile(configPath(kit))) {
     Config parsed;
-    if (json::readInto(*text, parsed)) cfg = std::move(parsed);
+    if (json::readInto(*text, parsed))
+      cfg = std::move(parsed);
   }
   return cfg;
 }
@@ -95,9 +106,11 @@ Config loadConfigLocked(Kit& kit) {
   Config cfg = loadStoredConfigLocked(kit);
   for (const char* name : kCloudProviders) {
     const char* v = std::getenv(providerKeyVariable(name).c_str());
-    if (!v || !*v) continue;
+    if (!v || !*v)
+      continue;
     auto& p = cfg.providers[name];
-    if (p.apiKey.empty()) p.apiKey = v;
+    if (p.apiKey.empty())
+      p.apiKey = v;
   }
   return cfg;
 }
@@ -112,8 +125,10 @@ Status saveConfigLocked(Kit& kit, const Config& cfg) {
 }
 
 std::string keyHint(std::string_view key) {
-  if (key.empty()) return "";
-  if (key.size() <= 8) return "set";
+  if (key.empty())
+    return "";
+  if (key.size() <= 8)
+    return "set";
   return std::string(key.substr(0, 4)) + "..." + std::string(key.substr(key.size() - 4));
 }
 
@@ -123,7 +138,8 @@ json::Json publicConfig(const Config& cfg) {
   view["ask_sources"] = cfg.askSources;
   view["cloud_model"] = cfg.cloudModel;
   view["default_model"] = cfg.defaultModel.empty() ? "auto" : cfg.defaultModel;
-  if (cfg.home) view["home"] = json::encode(*cfg.home);
+  if (cfg.home)
+    view["home"] = json::encode(*cfg.home);
   json::Json providers = json::Json::object();
   for (const char* name : kCloudProviders) {
     ProviderConfig p = cfg.provider(name);
@@ -183,12 +199,15 @@ void handleConfig(Kit& kit, http::Request& r, http::ResponseWriter& w) {
         return;
       }
       ProviderConfig next = cfg.provider(name);
-      if (p.clear.value_or(false)) next.apiKey.clear();
+      if (p.clear.value_or(false))
+        next.apiKey.clear();
       if (p.apiKey) {
         std::string k = trimSpace(*p.apiKey);
-        if (!k.empty()) next.apiKey = k;
+        if (!k.empty())
+          next.apiKey = k;
       }
-      if (p.baseUrl) next.baseUrl = trimTrailingSlashes(trimSpace(*p.baseUrl));
+      if (p.baseUrl)
+        next.baseUrl = trimTrailingSlashes(trimSpace(*p.baseUrl));
       cfg.providers[name] = next;
     }
   }

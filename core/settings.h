@@ -29,9 +29,9 @@ struct Home {
   double lat = 0;
   double lon = 0;
   std::string name;
-  static constexpr auto members = std::tuple{json::member("lat", &Home::lat),
-                                             json::member("lon", &Home::lon),
-                                             json::member("name", &Home::name, json::omitEmpty)};
+  static constexpr auto members =
+      std::tuple{json::member("lat", &Home::lat), json::member("lon", &Home::lon),
+                 json::member("name", &Home::name, json::omitEmpty)};
 };
 
 struct SmartSyncConfig {
@@ -57,13 +57,13 @@ struct Config {
   std::optional<Home> home;
   long long askSources = 0;
   std::optional<SmartSyncConfig> smartSync;
-  static constexpr auto members = std::tuple{
-      json::member("default_model", &Config::defaultModel, json::omitEmpty),
-      json::member("cloud_model", &Config::cloudModel, json::omitEmpty),
-      json::member("providers", &Config::providers, json::omitEmpty),
-      json::member("home", &Config::home, json::omitEmpty),
-      json::member("ask_sources", &Config::askSources, json::omitEmpty),
-      json::member("smart_sync", &Config::smartSync, json::omitEmpty)};
+  static constexpr auto members =
+      std::tuple{json::member("default_model", &Config::defaultModel, json::omitEmpty),
+                 json::member("cloud_model", &Config::cloudModel, json::omitEmpty),
+                 json::member("providers", &Config::providers, json::omitEmpty),
+                 json::member("home", &Config::home, json::omitEmpty),
+                 json::member("ask_sources", &Config::askSources, json::omitEmpty),
+                 json::member("smart_sync", &Config::smartSync, json::omitEmpty)};
 
   // The provider's settings, or empty ones.
   ProviderConfig provider(const std::string& name) const;

@@ -19,8 +19,8 @@ struct ItemRow {
   double sizeMb = 0;
   std::string dest;
   static constexpr auto members = std::tuple{
-      json::member("id", &ItemRow::id),         json::member("kind", &ItemRow::kind),
-      json::member("title", &ItemRow::title),   json::member("present", &ItemRow::present),
+      json::member("id", &ItemRow::id),          json::member("kind", &ItemRow::kind),
+      json::member("title", &ItemRow::title),    json::member("present", &ItemRow::present),
       json::member("size_mb", &ItemRow::sizeMb), json::member("dest", &ItemRow::dest)};
 };
 
@@ -28,7 +28,8 @@ struct ItemRow {
 
 bool archiveDone(const std::string& dir, const std::string& url) {
   auto text = fsx::readFile(dir + "/" + kItemMarker);
-  if (!text) return false;
+  if (!text)
+    return false;
   auto n = json::parse(*text);
   return n && n->isObject() && n->getString("url") == url;
 }
@@ -41,7 +42,8 @@ bool itemPresent(const Kit& kit, const Item& item) {
   if (!item.files.empty()) {
     for (const auto& f : item.files) {
       auto p = safeJoin(kit.root, f.dest);
-      if (!p || !fsx::exists(*p)) return false;
+      if (!p || !fsx::exists(*p))
+        return false;
     }
     return true;
   }
@@ -53,16 +55,19 @@ std::vector<std::string> zimFiles(const Kit& kit) {
   std::vector<std::string> out;
   std::string dir = kit.root + "/library";
   for (const auto& name : fsx::listDir(dir)) {
-    if (endsWith(name, ".zim")) out.push_back(dir + "/" + name);
+    if (endsWith(name, ".zim"))
+      out.push_back(dir + "/" + name);
   }
   return out;
 }
 
 std::string relOrEmpty(const std::string& base, const std::string& path) {
-  if (path.empty()) return "";
+  if (path.empty())
+    return "";
   std::error_code ec;
   auto rel = std::filesystem::path(path).lexically_relative(base);
-  if (rel.empty()) return path;
+  if (rel.empty())
+    return path;
   return rel.string();
 }
 
@@ -73,7 +78,8 @@ json::Json status(Kit& kit) {
   std::vector<ItemRow> rows;
   long long present = 0, missing = 0;
   for (const auto& it : m.items) {
-    if (!it.appliesTo(kPlatform)) continue;
+    if (!it.appliesTo(kPlatform))
+      continue;
     ItemRow row{it.id, it.kind, it.title, itemPresent(kit, it), it.sizeMb, it.dest};
     (row.present ? present : missing)++;
     rows.push_back(std::move(row));
@@ -111,7 +117,8 @@ json::Json status(Kit& kit) {
   s["platform"] = kPlatform;
   s["present"] = present;
   json::Json providers = json::Json::object();
-  for (const char* name : kCloudProviders) providers[name] = !cfg.provider(name).apiKey.empty();
+  for (const char* name : kCloudProviders)
+    providers[name] = !cfg.provider(name).apiKey.empty();
   providers["local"] = chat.present;
   // Keep the provider members in name order too.
   json::Json sortedProviders = json::Json::object();
@@ -123,6 +130,8 @@ json::Json status(Kit& kit) {
   return s;
 }
 
-void handleStatus(Kit& kit, http::Request&, http::ResponseWriter& w) { writeJSON(w, 200, status(kit)); }
+void handleStatus(Kit& kit, http::Request&, http::ResponseWriter& w) {
+  writeJSON(w, 200, status(kit));
+}
 
 }  // namespace stash

@@ -15,10 +15,10 @@
 #include "core/base/fs.h"
 #include "core/base/log.h"
 #include "core/base/strf.h"
+#include "core/base/timefmt.h"
 #include "core/safe_join.h"
 #include "core/status.h"
 #include "fetch/fetcher.h"
-#include "core/base/timefmt.h"
 
 namespace stash {
 

@@ -8,9 +8,9 @@
 #include "core/base/fs.h"
 #include "core/base/log.h"
 #include "core/base/strf.h"
+#include "core/base/timefmt.h"
 #include "core/safe_join.h"
 #include "fetch/fetcher.h"
-#include "core/base/timefmt.h"
 
 namespace stash {
 

@@ -1,17 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-
 #include <regex>
 #include <thread>
 
 #include "core/base/fs.h"
 #include "core/base/httpc.h"
 #include "core/base/json.h"
+#include "core/base/timefmt.h"
 #include "core/testkit/testkit.h"
 #include "fetch/fault_server.h"
 #include "fetch/fetcher.h"
-#include "core/base/timefmt.h"
 
 namespace stash {
 namespace {

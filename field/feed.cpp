@@ -5,8 +5,8 @@
 #include "core/base/fs.h"
 #include "core/base/httpc.h"
 #include "core/base/strf.h"
-#include "core/online.h"
 #include "core/base/timefmt.h"
+#include "core/online.h"
 
 namespace stash::field {
 

@@ -3,10 +3,10 @@
 #include <cstdio>
 
 #include "core/base/fs.h"
+#include "core/base/timefmt.h"
 #include "core/online.h"
 #include "core/respond.h"
 #include "core/settings.h"
-#include "core/base/timefmt.h"
 #include "field/calendar.h"
 #include "field/feed.h"
 #include "field/services.h"

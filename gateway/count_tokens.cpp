@@ -61,8 +61,8 @@ gwResult<tokenCount> countTokens(Kit& kit, std::stop_token stop, std::string_vie
   if (!rt->anthropic())
     return estimated(req, *rt);
 
-  auto resp = openUpstream(kit, stop, passthroughBody(body, req, *rt), client, *rt,
-                           errorText::body, "/v1/messages/count_tokens");
+  auto resp = openUpstream(kit, stop, passthroughBody(body, req, *rt), client, *rt, errorText::body,
+                           "/v1/messages/count_tokens");
   if (!resp) {
     const gwFault& fault = resp.error();
     if (stop.stop_requested() || !isNetErr(fault))

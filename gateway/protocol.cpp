@@ -17,7 +17,8 @@ std::string randID(std::string_view prefix) {
     for (auto& b : bytes)
       b = static_cast<unsigned char>(rd());
   }
-  return std::string(prefix) + hexEncode(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
+  return std::string(prefix) +
+         hexEncode(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
 }
 
 json::Raw jsonString(std::string_view text) {

@@ -12,7 +12,6 @@ namespace stash::gateway {
 
 namespace {
 
-
 std::string trimTrailingSlashes(std::string url) {
   while (!url.empty() && url.back() == '/')
     url.pop_back();

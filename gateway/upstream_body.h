@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/http.h"
 #include "core/base/httpc.h"
 #include "core/base/json.h"
-#include "core/base/http.h"
 #include "core/kit.h"
 #include "gateway/route.h"
 #include "gateway/routing.h"

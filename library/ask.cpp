@@ -125,12 +125,14 @@ Result<std::string> saveAnswer(Kit& kit, const AskResult& r) {
   const std::string dir = kit.root + "/local/answers";
   if (auto st = fsx::mkdirAll(dir); !st)
     return std::unexpected(st.error());
-  const std::string path =
-      dir + "/" + localDate() + "-" + slugify(r.question) + ".md";
+  const std::string path = dir + "/" + localDate() + "-" + slugify(r.question) + ".md";
   std::string body =
       strf("---\nquestion: %s\nmodel: %s\ndate: %s\n---\n\n# %s\n\n%s\n\n## Sources\n\n",
            quote(r.question).c_str(), quote(r.model).c_str(),
-           formatRFC3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()), true).c_str(), r.question.c_str(), r.answer.c_str());
+           formatRFC3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
+                         true)
+               .c_str(),
+           r.question.c_str(), r.answer.c_str());
   for (const auto& s : r.sources)
     body += strf("%lld. %s (%s) %s\n", s.n, s.title.c_str(), s.source.c_str(), s.url.c_str());
   if (auto st = fsx::writeFileAtomic(path, body, 0644); !st)

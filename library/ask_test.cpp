@@ -103,8 +103,7 @@ TEST(AskPrompts, UserMessage) {
 // closed port) and whose local model is a fake chat server.
 class Ask : public ::testing::Test {
  protected:
-  Ask()
-      : model_([this](http::Request& r, http::ResponseWriter& w) { answerChat(r, w); }) {
+  Ask() : model_([this](http::Request& r, http::ResponseWriter& w) { answerChat(r, w); }) {
     kit().localModelURL = model_.url();
   }
 

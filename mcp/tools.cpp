@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/base/strf.h"
+#include "core/base/timefmt.h"
 #include "core/settings.h"
 #include "core/status.h"
-#include "core/base/timefmt.h"
 #include "library/article.h"
 #include "library/search.h"
 #include "mcp/tool_ask.h"

@@ -1,6 +1,5 @@
 // The smart-sync loop of the daemon and the /api/smartsync handler.
 
-
 #include "core/base/log.h"
 #include "core/base/tasks.h"
 #include "core/online.h"

@@ -6,9 +6,9 @@
 #include "core/base/httpc.h"
 #include "core/base/log.h"
 #include "core/base/strf.h"
+#include "core/base/timefmt.h"
 #include "core/online.h"
 #include "fetch/fetcher.h"
-#include "core/base/timefmt.h"
 #include "sync/hub_sync.h"
 #include "sync/sync_state.h"
 

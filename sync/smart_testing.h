@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/base/strf.h"
-#include "core/testkit/testkit.h"
 #include "core/base/timefmt.h"
+#include "core/testkit/testkit.h"
 #include "field/field_testing.h"
 #include "maps/pm_writer.h"
 #include "maps/pmtiles.h"

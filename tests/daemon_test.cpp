@@ -21,8 +21,8 @@
 namespace stash {
 namespace {
 
-using testkit::httpRequest;
 using nlohmann::json;
+using testkit::httpRequest;
 
 class DaemonTest : public ::testing::Test {
  protected:
@@ -237,10 +237,10 @@ TEST_F(DaemonTest, StatusRecord) {
   // Members are written sorted by name.
   // nlohmann::json sorts its members, so compare against the text itself.
   size_t at = 0;
-  for (const char* key : {"\"children\"", "\"cloud_model\"", "\"default_model\"", "\"items\"",
-                          "\"kit\"", "\"library\"", "\"missing\"", "\"models\"", "\"online\"",
-                          "\"platform\"", "\"present\"", "\"providers\"", "\"root\"",
-                          "\"stashd_version\""}) {
+  for (const char* key :
+       {"\"children\"", "\"cloud_model\"", "\"default_model\"", "\"items\"", "\"kit\"",
+        "\"library\"", "\"missing\"", "\"models\"", "\"online\"", "\"platform\"", "\"present\"",
+        "\"providers\"", "\"root\"", "\"stashd_version\""}) {
     size_t p = r.body.find(key, at);
     EXPECT_NE(p, std::string::npos) << key;
     at = p == std::string::npos ? at : p;
@@ -262,7 +262,8 @@ TEST_F(DaemonTest, SettingsRules) {
   EXPECT_EQ(v["smart_sync"], json::parse(R"({"enabled":false})"));
   EXPECT_FALSE(v.contains("home"));
 
-  v = config(R"({"providers":{"anthropic":{"api_key":"  sk-ant-0123456789abcdef  ","base_url":"http://x//"},
+  v = config(
+      R"({"providers":{"anthropic":{"api_key":"  sk-ant-0123456789abcdef  ","base_url":"http://x//"},
                              "tinfoil":{"api_key":"short"}},"default_model":" local ","home":{"lat":1.5,"lon":2,"name":" Camp "}})");
   EXPECT_EQ(v["providers"]["anthropic"]["key_hint"], "sk-a...cdef");
   EXPECT_EQ(v["providers"]["anthropic"]["base_url"], "http://x");
@@ -328,7 +329,8 @@ TEST_F(DaemonTest, RequestLog) {
   EXPECT_EQ(log.find("/maps/"), std::string::npos) << log;
   EXPECT_EQ(log.find("/kiwix/"), std::string::npos) << log;
   EXPECT_NE(log.find("shutting down"), std::string::npos) << log;
-  EXPECT_NE(log.find("serving Test kit on http://127.0.0.1:" + std::to_string(port_) + "/"), std::string::npos)
+  EXPECT_NE(log.find("serving Test kit on http://127.0.0.1:" + std::to_string(port_) + "/"),
+            std::string::npos)
       << log;
 }
 
@@ -337,7 +339,9 @@ TEST_F(DaemonTest, SecondServeOnThePortExitsZero) {
                          std::to_string(port_), "--no-children"},
                         {"STASHD_OFFLINE=1"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("stashd is already running on port " + std::to_string(port_)), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("stashd is already running on port " + std::to_string(port_)),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(DaemonTest, SecondServeWithOpenOpensTheFirstDaemonsPage) {
@@ -360,7 +364,8 @@ TEST_F(DaemonTest, LaterSignalsAreAbsorbedWhileShuttingDown) {
   // An event stream keeps a handler busy while the signals arrive.
   int fd = testkit::connectTo(port_);
   ASSERT_GE(fd, 0);
-  std::string req = "GET /api/fetch?stream=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+  std::string req =
+      "GET /api/fetch?stream=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
   ::send(fd, req.data(), req.size(), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   for (int i = 0; i < 3; i++) {
@@ -379,7 +384,8 @@ TEST_F(DaemonTest, BadRequestsLeaveItServing) {
       "GARBAGE\r\n\r\n",
       "GET /" + std::string(200000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
       "GET /a\0b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"s,
-      "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
+      "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+      "99999999999999999999\r\n\r\n",
       "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
   };
   for (const auto& bytes : raw) {
@@ -450,7 +456,8 @@ TEST_F(DaemonTest, ShutdownWithinThreeSecondsWithAnOpenConnection) {
 
 TEST_F(DaemonTest, SettingsChangesOnlyFromThisComputer) {
   auto ips = lanIPs();
-  if (ips.empty()) GTEST_SKIP() << "no non-loopback address on this machine";
+  if (ips.empty())
+    GTEST_SKIP() << "no non-loopback address on this machine";
   daemon_->stop();
   daemon_.reset();
   port_ = testkit::freePort();
@@ -468,9 +475,11 @@ TEST_F(DaemonTest, SettingsChangesOnlyFromThisComputer) {
     char buf[4096];
     while (got.find("\r\n\r\n") == std::string::npos || got.find("}\n") == std::string::npos) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) break;
+      if (::poll(&p, 1, 5000) <= 0)
+        break;
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
+      if (n <= 0)
+        break;
       got.append(buf, static_cast<size_t>(n));
     }
     return got;
@@ -504,7 +513,8 @@ TEST(DaemonCommands, VersionHelpAndUnknownWords) {
 
 TEST(DaemonCommands, StatusWithoutManifest) {
   testkit::TempDir root;
-  auto r = testkit::run({testkit::stashdBinary(), "status", "--root", root.path()}, {"STASHD_OFFLINE=1"});
+  auto r = testkit::run({testkit::stashdBinary(), "status", "--root", root.path()},
+                        {"STASHD_OFFLINE=1"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto s = json::parse(r.out);
   EXPECT_EQ(s["kit"], "(no kit.json)");
@@ -518,8 +528,9 @@ TEST(DaemonCommands, GarbageManifestStillServes) {
   testkit::TempDir root;
   testkit::writeFile(root / "kit.json", "{\"name\": <not json");
   int port = testkit::freePort();
-  testkit::Daemon d({"serve", "--root", root.path(), "--port", std::to_string(port), "--no-children"},
-                    {"STASHD_OFFLINE=1"});
+  testkit::Daemon d(
+      {"serve", "--root", root.path(), "--port", std::to_string(port), "--no-children"},
+      {"STASHD_OFFLINE=1"});
   ASSERT_TRUE(d.waitReady(port)) << d.log();
   auto r = httpRequest(port, "GET", "/api/status");
   ASSERT_TRUE(r);
@@ -527,14 +538,17 @@ TEST(DaemonCommands, GarbageManifestStillServes) {
   // fetch treats it as an error.
   auto f = testkit::run({testkit::stashdBinary(), "fetch", "--root", root.path()});
   EXPECT_EQ(f.status, 1);
-  EXPECT_NE(f.err.find("load kit.json in " + root.path() + ": kit.json: "), std::string::npos) << f.err;
+  EXPECT_NE(f.err.find("load kit.json in " + root.path() + ": kit.json: "), std::string::npos)
+      << f.err;
 }
 
 TEST(DaemonCommands, StatusEscapesHtmlCharacters) {
   testkit::TempDir root;
   testkit::writeFile(root / "kit.json", R"({"name":"<b>&kit</b>"})");
-  auto r = testkit::run({testkit::stashdBinary(), "status", "--root", root.path()}, {"STASHD_OFFLINE=1"});
-  EXPECT_NE(r.out.find(R"("kit": "\u003cb\u003e\u0026kit\u003c/b\u003e")"), std::string::npos) << r.out;
+  auto r = testkit::run({testkit::stashdBinary(), "status", "--root", root.path()},
+                        {"STASHD_OFFLINE=1"});
+  EXPECT_NE(r.out.find(R"("kit": "\u003cb\u003e\u0026kit\u003c/b\u003e")"), std::string::npos)
+      << r.out;
 }
 
 }  // namespace

@@ -410,9 +410,10 @@ class Stream {
  public:
   Stream(int port, const json& body) : c_(port) {
     std::string b = body.dump();
-    c_.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-            "Content-Type: application/json\r\nContent-Length: " +
-            std::to_string(b.size()) + "\r\n\r\n" + b);
+    c_.send(
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(b.size()) + "\r\n\r\n" + b);
   }
 
   // Reads until the bytes so far contain what, or the time is up.

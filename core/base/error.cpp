@@ -10,7 +10,9 @@ Error wrap(Error err, std::string_view context) {
   return err;
 }
 
-Error canceledError() { return Error{ErrorKind::canceled, "context canceled"}; }
+Error canceledError() {
+  return Error{ErrorKind::canceled, "context canceled"};
+}
 
 Error sysError(std::string_view what, int errnum) {
   std::string m(what);

@@ -27,7 +27,9 @@ inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
 inline std::unexpected<Error> fail(std::string message) {
   return fail(ErrorKind::other, std::move(message));
 }
-inline std::unexpected<Error> fail(Error err) { return std::unexpected(std::move(err)); }
+inline std::unexpected<Error> fail(Error err) {
+  return std::unexpected(std::move(err));
+}
 
 // "context: " + message, kind kept.
 Error wrap(Error err, std::string_view context);
@@ -35,12 +37,17 @@ Error wrap(Error err, std::string_view context);
 // The error of a cancelled operation ("context canceled").
 Error canceledError();
 
-inline bool isCanceled(const Error& e) { return e.kind == ErrorKind::canceled; }
-inline bool isPermanent(const Error& e) { return e.kind == ErrorKind::permanent; }
+inline bool isCanceled(const Error& e) {
+  return e.kind == ErrorKind::canceled;
+}
+inline bool isPermanent(const Error& e) {
+  return e.kind == ErrorKind::permanent;
+}
 
 // Marks an error that retrying the same source cannot cure; the message is kept.
 inline Error permanentError(Error e) {
-  if (e.kind != ErrorKind::canceled) e.kind = ErrorKind::permanent;
+  if (e.kind != ErrorKind::canceled)
+    e.kind = ErrorKind::permanent;
   return e;
 }
 

@@ -15,18 +15,21 @@ namespace stash::fsx {
 
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(sysError("open " + path, errno));
+  if (fd < 0)
+    return std::unexpected(sysError("open " + path, errno));
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       int e = errno;
       ::close(fd);
       return std::unexpected(sysError("read " + path, e));
     }
-    if (n == 0) break;
+    if (n == 0)
+      break;
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
@@ -34,34 +37,40 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Status mkdirAll(const std::string& path) {
-  if (path.empty()) return {};
+  if (path.empty())
+    return {};
   std::string cur;
   size_t i = 0;
   while (i <= path.size()) {
     size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
+    if (j == std::string::npos)
+      j = path.size();
     cur = path.substr(0, j);
     if (!cur.empty() && ::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
       return std::unexpected(sysError("mkdir " + cur, errno));
     }
     i = j + 1;
   }
-  if (!isDir(path)) return fail("mkdir " + path + ": not a directory");
+  if (!isDir(path))
+    return fail("mkdir " + path + ": not a directory");
   return {};
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode, bool sync) {
-  if (auto st = mkdirAll(dirName(path)); !st) return st;
+  if (auto st = mkdirAll(dirName(path)); !st)
+    return st;
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(sysError("open " + tmp, errno));
+  if (fd < 0)
+    return std::unexpected(sysError("open " + tmp, errno));
   // The mode of an existing tmp file is not changed by open.
   ::fchmod(fd, mode);
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       int e = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
@@ -113,10 +122,12 @@ Result<long long> freeBytes(const std::string& path) {
 std::vector<std::string> listDir(const std::string& path) {
   std::vector<std::string> out;
   DIR* d = ::opendir(path.c_str());
-  if (!d) return out;
+  if (!d)
+    return out;
   while (dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
+    if (n == "." || n == "..")
+      continue;
     out.push_back(std::move(n));
   }
   ::closedir(d);
@@ -126,13 +137,16 @@ std::vector<std::string> listDir(const std::string& path) {
 
 std::string dirName(std::string_view path) {
   auto p = path.rfind('/');
-  if (p == std::string_view::npos) return ".";
-  if (p == 0) return "/";
+  if (p == std::string_view::npos)
+    return ".";
+  if (p == 0)
+    return "/";
   return std::string(path.substr(0, p));
 }
 
 std::string baseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  while (path.size() > 1 && path.back() == '/')
+    path.remove_suffix(1);
   auto p = path.rfind('/');
   return std::string(p == std::string_view::npos ? path : path.substr(p + 1));
 }
@@ -155,7 +169,8 @@ std::string absolutePath(std::string_view path) {
 }
 
 void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0)
+    ::close(fd_);
   fd_ = -1;
 }
 
@@ -165,10 +180,12 @@ Result<std::string> readAt(int fd, uint64_t offset, size_t n, std::string_view w
   while (got < n) {
     ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
     if (r < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return std::unexpected(sysError("read " + std::string(what), errno));
     }
-    if (r == 0) return fail("read " + std::string(what) + ": unexpected end of file");
+    if (r == 0)
+      return fail("read " + std::string(what) + ": unexpected end of file");
     got += static_cast<size_t>(r);
   }
   return out;
@@ -180,7 +197,8 @@ Status writeAt(int fd, uint64_t offset, std::string_view data, std::string_view 
     ssize_t w =
         ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (w < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return std::unexpected(sysError("write " + std::string(what), errno));
     }
     done += static_cast<size_t>(w);

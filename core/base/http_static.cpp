@@ -235,9 +235,8 @@ std::optional<std::vector<ByteRange>> wantedRanges(ResponseWriter& w, const Requ
 
 // multipart/byteranges: each part "--B\r\nContent-Range\r\nContent-Type\r\n\r\n"
 // then its bytes, parts separated by "\r\n", the whole closed by "\r\n--B--\r\n".
-void writeMultipart(ResponseWriter& w, int fd, const std::vector<ByteRange>& ranges,
-                    long long size, const std::string& ctype, bool withBody,
-                    std::vector<char>& buf) {
+void writeMultipart(ResponseWriter& w, int fd, const std::vector<ByteRange>& ranges, long long size,
+                    const std::string& ctype, bool withBody, std::vector<char>& buf) {
   const std::string boundary = multipartBoundary();
   std::vector<std::string> partHeads;
   long long total = 0;

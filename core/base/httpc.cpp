@@ -15,16 +15,20 @@ namespace stash::httpc {
 namespace {
 
 std::string statusLineOf(int status, std::string_view reason) {
-  if (reason.empty()) reason = statusText(status);
-  if (reason.empty()) return std::to_string(status);
+  if (reason.empty())
+    reason = statusText(status);
+  if (reason.empty())
+    return std::to_string(status);
   return std::to_string(status) + " " + std::string(reason);
 }
 
 // RFC 9110 token characters.
 bool isToken(std::string_view s) {
-  if (s.empty()) return false;
+  if (s.empty())
+    return false;
   for (unsigned char c : s) {
-    if (std::isalnum(c)) continue;
+    if (std::isalnum(c))
+      continue;
     if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) {
       return false;
     }
@@ -46,7 +50,8 @@ bool isLoopbackHost(std::string_view host) {
 // URL is parsed here once for both.
 Result<bool> checkUrl(const std::string& url, const std::string& label) {
   CURLU* u = curl_url();
-  if (!u) return fail(ErrorKind::other, label + ": out of memory");
+  if (!u)
+    return fail(ErrorKind::other, label + ": out of memory");
   Result<bool> out = false;
   if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
     out = fail(ErrorKind::badInput, label + ": " + curl_url_strerror(rc));
@@ -67,8 +72,7 @@ Result<bool> checkUrl(const std::string& url, const std::string& label) {
   return out;
 }
 
-Result<bool> checkRequest(const Request& req, const std::string& method,
-                          const std::string& label) {
+Result<bool> checkRequest(const Request& req, const std::string& method, const std::string& label) {
   if (!isToken(method)) {
     return fail(ErrorKind::badInput, label + ": invalid method " + quote(method));
   }
@@ -121,9 +125,12 @@ Result<std::string> Response::readAll(size_t cap) {
   auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
     auto n = read(chunk.get(), kChunk);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return out;
-    if (*n > cap - out.size()) return fail(ErrorKind::badInput, "response body too large");
+    if (!n)
+      return std::unexpected(n.error());
+    if (*n == 0)
+      return out;
+    if (*n > cap - out.size())
+      return fail(ErrorKind::badInput, "response body too large");
     out.append(chunk.get(), *n);
   }
 }
@@ -134,8 +141,10 @@ Result<std::string> Response::readUpTo(size_t cap) {
   auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
   while (out.size() < cap) {
     auto n = read(chunk.get(), std::min(kChunk, cap - out.size()));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
+    if (!n)
+      return std::unexpected(n.error());
+    if (*n == 0)
+      break;
     out.append(chunk.get(), *n);
   }
   return out;
@@ -168,7 +177,8 @@ Result<std::unique_ptr<Response>> Client::openWith(const Request& req, std::stri
   const std::string method = req.method.empty() ? "GET" : req.method;
   const std::string label = method + " " + redactUrl(req.url);
   auto loopback = checkRequest(req, method, label);
-  if (!loopback) return std::unexpected(loopback.error());
+  if (!loopback)
+    return std::unexpected(loopback.error());
   initCurlOnce();
   auto t = std::make_unique<detail::Transfer>(impl_->pool, label);
   if (auto st = t->start(req, *loopback, body); !st)
@@ -178,10 +188,12 @@ Result<std::unique_ptr<Response>> Client::openWith(const Request& req, std::stri
 
 Result<Whole> Client::fetch(const Request& req, size_t cap) {
   auto r = open(req);
-  if (!r) return std::unexpected(r.error());
+  if (!r)
+    return std::unexpected(r.error());
   auto& resp = **r;
   auto body = resp.readAll(cap);
-  if (!body) return std::unexpected(body.error());
+  if (!body)
+    return std::unexpected(body.error());
   return Whole{resp.status, resp.reason, std::move(resp.headers), std::move(*body)};
 }
 

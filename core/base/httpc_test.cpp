@@ -36,7 +36,8 @@ std::string reply(std::string_view status, std::string_view body, std::string_vi
 void echo(Conn& c) {
   Seen r;
   while (c.readRequest(r)) {
-    if (!c.send(reply("200 OK", r.method + " " + r.target))) return;
+    if (!c.send(reply("200 OK", r.method + " " + r.target)))
+      return;
   }
 }
 
@@ -327,9 +328,11 @@ TEST(Httpc, HeadArrivesBeforeBody) {
   auto released = release.get_future().share();
   RawServer srv([released](Conn& c) {
     Seen r;
-    if (!c.readRequest(r)) return;
+    if (!c.readRequest(r))
+      return;
     c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Stream: 1\r\n\r\n5\r\nhello\r\n");
-    if (released.wait_for(5s) != std::future_status::ready) return;
+    if (released.wait_for(5s) != std::future_status::ready)
+      return;
     c.send("6\r\n world\r\n0\r\n\r\n");
   });
   Client client;
@@ -357,7 +360,8 @@ TEST(Httpc, SlowReaderBoundsBuffer) {
   std::atomic<size_t> sent{0};
   RawServer srv([&](Conn& c) {
     Seen r;
-    if (!c.readRequest(r)) return;
+    if (!c.readRequest(r))
+      return;
     int small = 64 * 1024;
     ::setsockopt(c.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kTotal) + "\r\n\r\n")) {
@@ -381,7 +385,8 @@ TEST(Httpc, SlowReaderBoundsBuffer) {
   auto pull = [&](size_t limit, size_t piece) {
     while (got < limit) {
       auto n = resp.read(buf.data(), piece);
-      if (!n || *n == 0) return n ? Status{} : Status(std::unexpected(n.error()));
+      if (!n || *n == 0)
+        return n ? Status{} : Status(std::unexpected(n.error()));
       for (size_t i = 0; i < *n; ++i) {
         intact &= buf[i] == static_cast<char>((got + i) % 251);
       }
@@ -405,17 +410,21 @@ enum class Phase { before, head, body };
 // A server that stalls in the given phase until it is stopped.
 void stallIn(Phase phase, Conn& c) {
   Seen r;
-  if (!c.readRequest(r)) return;
-  if (phase == Phase::body) c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst part");
+  if (!c.readRequest(r))
+    return;
+  if (phase == Phase::body)
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst part");
   c.waitStop(60s);
 }
 
 // Opens the request and reads its body; the error that ended the exchange.
 Error openAndRead(Client& client, const Request& req) {
   auto r = client.open(req);
-  if (!r) return r.error();
+  if (!r)
+    return r.error();
   auto body = (*r)->readAll();
-  if (!body) return body.error();
+  if (!body)
+    return body.error();
   return Error{ErrorKind::other, "no error"};
 }
 
@@ -442,7 +451,8 @@ TEST(Httpc, CancelFromAnotherThread) {
     }
     Error err = openAndRead(client, req);
     auto endedAt = Clock::now();
-    if (canceller.joinable()) canceller.join();
+    if (canceller.joinable())
+      canceller.join();
     EXPECT_EQ(err.kind, ErrorKind::canceled) << err.message;
     EXPECT_EQ(err.message, "GET " + srv.url("/stall") + ": context canceled");
     EXPECT_LT(endedAt - stoppedAt, 500ms);
@@ -457,7 +467,8 @@ TEST(Httpc, CancelEndsFastStream) {
   // busy by bytes that are always buffered.
   RawServer srv([](Conn& c) {
     Seen r;
-    if (!c.readRequest(r)) return;
+    if (!c.readRequest(r))
+      return;
     c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
     std::string chunk = "1000\r\n" + std::string(4096, 'x') + "\r\n";
     while (c.send(chunk)) {
@@ -512,13 +523,15 @@ TEST(Httpc, TransportFailuresBeforeTheHead) {
       {"cut inside the head",
        [](Conn& c) {
          Seen r;
-         if (c.readRequest(r)) c.send("HTTP/1.1 200 OK\r\nContent-Le");
+         if (c.readRequest(r))
+           c.send("HTTP/1.1 200 OK\r\nContent-Le");
        },
        "before the response head was complete"},
       {"cut after the status line",
        [](Conn& c) {
          Seen r;
-         if (c.readRequest(r)) c.send("HTTP/1.1 200 OK\r\n");
+         if (c.readRequest(r))
+           c.send("HTTP/1.1 200 OK\r\n");
        },
        "before the response head was complete"},
   };
@@ -594,7 +607,8 @@ TEST(Httpc, TruncatedBodiesAreReadErrors) {
   for (const auto& c : cases) {
     RawServer srv([&](Conn& conn) {
       Seen r;
-      if (conn.readRequest(r)) conn.send(c.response);
+      if (conn.readRequest(r))
+        conn.send(c.response);
     });
     Client client;
     auto r = client.open(get(srv.url("/f")));
@@ -608,7 +622,8 @@ TEST(Httpc, TruncatedBodiesAreReadErrors) {
         err = n.error();
         break;
       }
-      if (*n == 0) break;
+      if (*n == 0)
+        break;
       got.append(buf, *n);
     }
     EXPECT_EQ(got, c.body) << c.name;
@@ -627,7 +642,8 @@ TEST(Httpc, ReusesConnections) {
     Seen r;
     while (c.readRequest(r)) {
       if (r.target == "/big") {
-        if (!c.send(reply("200 OK", std::string(4 << 20, 'b')))) return;
+        if (!c.send(reply("200 OK", std::string(4 << 20, 'b'))))
+          return;
       } else if (!c.send(reply("200 OK", r.target))) {
         return;
       }
@@ -667,7 +683,8 @@ TEST(Httpc, ConcurrentRequests) {
       for (int i = 0; i < 10; ++i) {
         std::string path = "/t" + std::to_string(t) + "-" + std::to_string(i);
         auto w = client.fetch(get(srv.url(path)));
-        if (w && w->body == "GET " + path) ++good;
+        if (w && w->body == "GET " + path)
+          ++good;
       }
     });
   }
@@ -698,7 +715,8 @@ TEST(Httpc, RefusesBadRequests) {
   for (const auto& c : cases) {
     Request req = get(c.url);
     req.method = c.method;
-    if (!c.header.empty()) req.headers.add(c.header, c.value);
+    if (!c.header.empty())
+      req.headers.add(c.header, c.value);
     auto r = client.open(req);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().kind, ErrorKind::badInput) << c.what << ": " << r.error().message;

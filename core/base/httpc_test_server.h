@@ -32,7 +32,8 @@ struct Seen {
   std::string body;
   std::string header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-      if (n == name) return v;
+      if (n == name)
+        return v;
     }
     return {};
   }
@@ -56,7 +57,8 @@ class Conn {
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
+      if (n <= 0)
+        return false;
       bytes.remove_prefix(static_cast<size_t>(n));
     }
     return true;
@@ -125,7 +127,8 @@ class RawServer {
     for (;;) {
       int fd = ::accept(lfd_, nullptr, nullptr);
       if (fd < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR)
+          continue;
         return;
       }
       std::lock_guard lock(mu_);
@@ -159,7 +162,8 @@ inline bool Conn::readRequest(Seen& out) {
   while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
     char buf[16384];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
+    if (n <= 0)
+      return false;
     in_.append(buf, static_cast<size_t>(n));
   }
   out = Seen{};
@@ -174,7 +178,8 @@ inline bool Conn::readRequest(Seen& out) {
     eol = head.find("\r\n", start);
     std::string_view h = head.substr(start, eol == std::string_view::npos ? eol : eol - start);
     size_t colon = h.find(':');
-    if (colon == std::string_view::npos) continue;
+    if (colon == std::string_view::npos)
+      continue;
     out.headers.emplace_back(toLower(h.substr(0, colon)), trimSpace(h.substr(colon + 1)));
   }
   in_.erase(0, end + 4);
@@ -183,7 +188,8 @@ inline bool Conn::readRequest(Seen& out) {
   while (in_.size() < static_cast<size_t>(length)) {
     char buf[65536];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
+    if (n <= 0)
+      return false;
     in_.append(buf, static_cast<size_t>(n));
   }
   out.body = in_.substr(0, static_cast<size_t>(length));

@@ -16,12 +16,16 @@ constexpr long kMaxWaitMs = 1000;
 
 ErrorKind kindOf(CURLcode rc) {
   switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT: return ErrorKind::timeout;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::timeout;
     case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL: return ErrorKind::badInput;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return ErrorKind::badInput;
     case CURLE_OUT_OF_MEMORY:
-    case CURLE_BAD_FUNCTION_ARGUMENT: return ErrorKind::other;
-    default: return ErrorKind::network;
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return ErrorKind::other;
+    default:
+      return ErrorKind::network;
   }
 }
 
@@ -30,8 +34,10 @@ ErrorKind kindOf(CURLcode rc) {
 CurlPair::CurlPair() : multi(curl_multi_init()), easy(curl_easy_init()) {}
 
 CurlPair::~CurlPair() {
-  if (easy) curl_easy_cleanup(easy);
-  if (multi) curl_multi_cleanup(multi);
+  if (easy)
+    curl_easy_cleanup(easy);
+  if (multi)
+    curl_multi_cleanup(multi);
 }
 
 std::unique_ptr<CurlPair> Pool::take() {
@@ -44,13 +50,15 @@ std::unique_ptr<CurlPair> Pool::take() {
     }
   }
   auto p = std::make_unique<CurlPair>();
-  if (!p->multi || !p->easy) return nullptr;
+  if (!p->multi || !p->easy)
+    return nullptr;
   return p;
 }
 
 void Pool::give(std::unique_ptr<CurlPair> pair) {
   std::lock_guard lock(mu_);
-  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(pair));
+  if (idle_.size() < kMaxIdle)
+    idle_.push_back(std::move(pair));
   // Otherwise the pair and its connection close here.
 }
 
@@ -63,7 +71,8 @@ Transfer::~Transfer() {
   if (pair_) {
     // Removing an unfinished transfer closes its connection, so unread body
     // bytes never reach the next request.
-    if (attached_) curl_multi_remove_handle(pair_->multi, pair_->easy);
+    if (attached_)
+      curl_multi_remove_handle(pair_->multi, pair_->easy);
     curl_easy_reset(pair_->easy);
     pool_->give(std::move(pair_));
   }
@@ -74,21 +83,26 @@ Status Transfer::start(const Request& req, bool loopback, std::string* body) {
   stop_ = req.stop;
   deadline_ = req.deadline;
   followRedirects_ = req.followRedirects;
-  if (auto st = checkLimits(); !st) return st;
+  if (auto st = checkLimits(); !st)
+    return st;
 
   pair_ = pool_->take();
-  if (!pair_) return fail(ErrorKind::other, label_ + ": cannot create a curl handle");
+  if (!pair_)
+    return fail(ErrorKind::other, label_ + ": cannot create a curl handle");
   if (auto st = configure(req, loopback, body); !st)
     return st;
-  if (stop_.stop_possible()) waker_.emplace(stop_, Waker{pair_->multi});
+  if (stop_.stop_possible())
+    waker_.emplace(stop_, Waker{pair_->multi});
 
   if (CURLMcode mc = curl_multi_add_handle(pair_->multi, pair_->easy); mc != CURLM_OK) {
     return fail(ErrorKind::other, label_ + ": " + curl_multi_strerror(mc));
   }
   attached_ = true;
-  if (auto st = pump([this] { return headDone_; }); !st) return st;
+  if (auto st = pump([this] { return headDone_; }); !st)
+    return st;
   if (!headDone_) {
-    if (result_ != CURLE_OK) return abort(curlError(result_));
+    if (result_ != CURLE_OK)
+      return abort(curlError(result_));
     // curl calls a connection closed inside the head a success.
     if (!headEnded_) {
       return abort(Error{ErrorKind::network,
@@ -125,7 +139,8 @@ Status Transfer::configure(const Request& req, bool loopback, std::string* body)
 
   // Loopback peers (the children, tests) are never reached through a proxy
   // from the environment.
-  if (loopback) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  if (loopback)
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
 
   const std::string method = req.method.empty() ? "GET" : req.method;
   const bool streams = static_cast<bool>(req.bodySource) && method != "HEAD";
@@ -159,7 +174,8 @@ Status Transfer::configure(const Request& req, bool loopback, std::string* body)
   if (sendsBody) {
     // No 100-continue round trip (servers that ignore it cost a second), and
     // no form content type the caller did not ask for.
-    if (!req.headers.has("Expect")) headerList_ = curl_slist_append(headerList_, "Expect:");
+    if (!req.headers.has("Expect"))
+      headerList_ = curl_slist_append(headerList_, "Expect:");
     if (!req.headers.has("Content-Type")) {
       headerList_ = curl_slist_append(headerList_, "Content-Type:");
     }
@@ -184,14 +200,16 @@ Status Transfer::checkLimits() {
 template <class Ready>
 Status Transfer::pump(Ready ready) {
   for (;;) {
-    if (auto st = checkLimits(); !st) return st;
+    if (auto st = checkLimits(); !st)
+      return st;
     int running = 0;
     CURLMcode mc = curl_multi_perform(pair_->multi, &running);
     if (mc != CURLM_OK) {
       return abort(Error{ErrorKind::other, label_ + ": " + curl_multi_strerror(mc)});
     }
     collectDone();
-    if (ready() || done_) return {};
+    if (ready() || done_)
+      return {};
     long waitMs = kMaxWaitMs;
     if (deadline_) {
       auto left = std::chrono::ceil<milliseconds>(*deadline_ - Clock::now()).count();
@@ -216,7 +234,8 @@ void Transfer::collectDone() {
 }
 
 std::unexpected<Error> Transfer::abort(Error err) {
-  if (!err_) err_ = err;
+  if (!err_)
+    err_ = err;
   if (attached_) {
     curl_multi_remove_handle(pair_->multi, pair_->easy);
     attached_ = false;
@@ -228,7 +247,8 @@ Error Transfer::curlError(CURLcode rc) const {
   if (rc == CURLE_ABORTED_BY_CALLBACK && bodyErr_)
     return *bodyErr_;
   std::string text = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    text.pop_back();
   long osErr = 0;
   if (rc == CURLE_COULDNT_CONNECT &&
       curl_easy_getinfo(pair_->easy, CURLINFO_OS_ERRNO, &osErr) == CURLE_OK && osErr != 0) {
@@ -240,14 +260,18 @@ Error Transfer::curlError(CURLcode rc) const {
 }
 
 Result<size_t> Transfer::read(char* buf, size_t n) {
-  if (err_) return std::unexpected(*err_);
+  if (err_)
+    return std::unexpected(*err_);
   // Checked even with bytes buffered, so a fast stream still ends when its
   // reader is cancelled.
-  if (auto st = checkLimits(); !st) return std::unexpected(st.error());
-  if (n == 0) return 0;
+  if (auto st = checkLimits(); !st)
+    return std::unexpected(st.error());
+  if (n == 0)
+    return 0;
   while (avail() == 0) {
     if (done_) {
-      if (result_ == CURLE_OK) return 0;
+      if (result_ == CURLE_OK)
+        return 0;
       return abort(curlError(result_));
     }
     if (paused_) {
@@ -258,7 +282,8 @@ Result<size_t> Transfer::read(char* buf, size_t n) {
       }
       continue;
     }
-    if (auto st = pump([this] { return avail() > 0; }); !st) return std::unexpected(st.error());
+    if (auto st = pump([this] { return avail() > 0; }); !st)
+      return std::unexpected(st.error());
   }
   size_t k = std::min(n, avail());
   std::memcpy(buf, buf_.data() + pos_, k);
@@ -281,7 +306,8 @@ void Transfer::finishHead() {
   // HTTP/2 and some servers send no reason phrase.
   reason = pendingReason_.empty() ? std::string(statusText(status)) : pendingReason_;
   headers = http::Headers();
-  for (const auto& h : pending_) headers.add(h.name, h.value);
+  for (const auto& h : pending_)
+    headers.add(h.name, h.value);
   pending_.clear();
   char* url = nullptr;
   if (curl_easy_getinfo(pair_->easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) {
@@ -292,7 +318,8 @@ void Transfer::finishHead() {
 size_t Transfer::onHeader(char* p, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const size_t len = size * n;
-  if (t->headDone_) return len;  // trailers
+  if (t->headDone_)
+    return len;  // trailers
   std::string_view line(p, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
     line.remove_suffix(1);
@@ -308,19 +335,23 @@ size_t Transfer::onHeader(char* p, size_t size, size_t n, void* self) {
     if (sp != std::string_view::npos) {
       std::string_view rest = line.substr(sp + 1);
       long long code = 0;
-      if (parseInt(rest.substr(0, 3), code)) t->pendingStatus_ = static_cast<int>(code);
-      if (rest.size() > 4) t->pendingReason_ = trimSpace(rest.substr(4));
+      if (parseInt(rest.substr(0, 3), code))
+        t->pendingStatus_ = static_cast<int>(code);
+      if (rest.size() > 4)
+        t->pendingReason_ = trimSpace(rest.substr(4));
     }
     return len;
   }
   if (line.empty()) {
     t->headEnded_ = true;
     int code = t->pendingStatus_;
-    if (code >= 100 && code < 200) return len;  // interim; the real head follows
+    if (code >= 100 && code < 200)
+      return len;  // interim; the real head follows
     if (t->followRedirects_ && code >= 300 && code < 400) {
       for (const auto& h : t->pending_) {
         // curl follows any 3xx that names a non-empty Location.
-        if (equalFold(h.name, "Location") && !h.value.empty()) return len;
+        if (equalFold(h.name, "Location") && !h.value.empty())
+          return len;
       }
     }
     t->finishHead();
@@ -334,7 +365,8 @@ size_t Transfer::onHeader(char* p, size_t size, size_t n, void* self) {
     return len;
   }
   size_t colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return len;
+  if (colon == std::string_view::npos || colon == 0)
+    return len;
   t->pending_.push_back({std::string(line.substr(0, colon)), trimSpace(line.substr(colon + 1))});
   return len;
 }
@@ -352,7 +384,8 @@ size_t Transfer::onRead(char* p, size_t size, size_t n, void* self) {
 size_t Transfer::onWrite(char* p, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   const size_t len = size * n;
-  if (!t->headDone_) t->finishHead();  // body of a 3xx curl chose not to follow
+  if (!t->headDone_)
+    t->finishHead();  // body of a 3xx curl chose not to follow
   if (t->avail() >= kBodyBuffer) {
     // curl keeps these bytes and offers them again after CURLPAUSE_CONT.
     t->paused_ = true;

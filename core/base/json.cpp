@@ -225,10 +225,17 @@ std::string escapeHtmlChars(std::string s) {
   out.reserve(s.size() + 16);
   for (char c : s) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -249,7 +256,8 @@ Node::~Node() = default;
 const Node* Node::get(std::string_view name) const {
   const Node* found = nullptr;
   for (const auto& [k, v] : members) {
-    if (!v.isNull() && detail::asciiEqualFold(k, name)) found = &v;
+    if (!v.isNull() && detail::asciiEqualFold(k, name))
+      found = &v;
   }
   return found;
 }
@@ -261,20 +269,28 @@ std::string Node::getString(std::string_view name, std::string fallback) const {
 
 Json Node::toJson() const {
   switch (type) {
-    case Type::null: return Json(nullptr);
-    case Type::boolean: return Json(boolean);
-    case Type::integer: return Json(integer);
-    case Type::unsignedInt: return Json(unsignedInt);
-    case Type::number: return Json(number);
-    case Type::string: return Json(text);
+    case Type::null:
+      return Json(nullptr);
+    case Type::boolean:
+      return Json(boolean);
+    case Type::integer:
+      return Json(integer);
+    case Type::unsignedInt:
+      return Json(unsignedInt);
+    case Type::number:
+      return Json(number);
+    case Type::string:
+      return Json(text);
     case Type::array: {
       Json a = Json::array();
-      for (const auto& i : items) a.push_back(i.toJson());
+      for (const auto& i : items)
+        a.push_back(i.toJson());
       return a;
     }
     case Type::object: {
       Json o = Json::object();
-      for (const auto& [k, v] : members) o[k] = v.toJson();
+      for (const auto& [k, v] : members)
+        o[k] = v.toJson();
       return o;
     }
   }
@@ -283,14 +299,21 @@ Json Node::toJson() const {
 
 const char* Node::typeName() const {
   switch (type) {
-    case Type::null: return "null";
-    case Type::boolean: return "boolean";
+    case Type::null:
+      return "null";
+    case Type::boolean:
+      return "boolean";
     case Type::integer:
-    case Type::unsignedInt: return "integer";
-    case Type::number: return "number";
-    case Type::string: return "string";
-    case Type::array: return "array";
-    case Type::object: return "object";
+    case Type::unsignedInt:
+      return "integer";
+    case Type::number:
+      return "number";
+    case Type::string:
+      return "string";
+    case Type::array:
+      return "array";
+    case Type::object:
+      return "object";
   }
   return "value";
 }
@@ -406,14 +429,15 @@ void collapseDuplicates(Json& v) {
 
 Error typeError(const Node& n, std::string_view path, const char* want) {
   std::string got = n.typeName();
-  if (n.type == Node::Type::number) got = "number " + n.text;
-  return Error{ErrorKind::badInput,
-               strf("cannot read %s into %s (want %s)", got.c_str(),
-                    path.empty() ? "value" : quote(path).c_str(), want)};
+  if (n.type == Node::Type::number)
+    got = "number " + n.text;
+  return Error{ErrorKind::badInput, strf("cannot read %s into %s (want %s)", got.c_str(),
+                                         path.empty() ? "value" : quote(path).c_str(), want)};
 }
 
 std::string joinPath(std::string_view path, std::string_view name) {
-  if (path.empty()) return std::string(name);
+  if (path.empty())
+    return std::string(name);
   std::string s(path);
   s += '.';
   s += name;
@@ -424,14 +448,17 @@ std::string indexPath(std::string_view path, size_t i) {
   return std::string(path) + "[" + std::to_string(i) + "]";
 }
 
-bool asciiEqualFold(std::string_view a, std::string_view b) { return equalFold(a, b); }
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  return equalFold(a, b);
+}
 
 Json encodeDouble(double v) {
   // Whole numbers print without a fraction ("3", not "3.0").
   if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e15) {
     return Json(static_cast<int64_t>(v));
   }
-  if (!std::isfinite(v)) return Json(nullptr);
+  if (!std::isfinite(v))
+    return Json(nullptr);
   return Json(v);
 }
 

@@ -130,7 +130,9 @@ struct Raw {
 };
 
 template <class T>
-concept Record = requires { T::members; };
+concept Record = requires {
+  T::members;
+};
 
 // ---------------------------------------------------------------------------
 // Reading
@@ -180,21 +182,24 @@ int pickMember(std::string_view name) {
 
 template <Record T>
 Status decodeRecord(const Node& n, T& out, std::string_view path) {
-  if (!n.isObject()) return std::unexpected(typeError(n, path, "object"));
+  if (!n.isObject())
+    return std::unexpected(typeError(n, path, "object"));
   constexpr auto& ms = T::members;
   for (const auto& [name, value] : n.members) {
-    if (value.isNull()) continue;
+    if (value.isNull())
+      continue;
     const int pick = pickMember<T>(name);
-    if (pick < 0) continue;
+    if (pick < 0)
+      continue;
     Status st;
     int i = 0;
     std::apply(
         [&](const auto&... m) {
-          ((i++ == pick ? (st = decode(value, out.*(m.ptr), joinPath(path, m.name)), 0) : 0),
-           ...);
+          ((i++ == pick ? (st = decode(value, out.*(m.ptr), joinPath(path, m.name)), 0) : 0), ...);
         },
         ms);
-    if (!st) return st;
+    if (!st)
+      return st;
   }
   return {};
 }
@@ -205,16 +210,20 @@ template <class T>
 Status decode(const Node& n, T& out, std::string_view path) {
   using detail::typeError;
   if constexpr (detail::isOptional<T>::value) {
-    if (n.isNull()) return {};
-    if (!out) out.emplace();
+    if (n.isNull())
+      return {};
+    if (!out)
+      out.emplace();
     return decode(n, *out, path);
   } else if (n.isNull()) {
     return {};
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!n.isString()) return std::unexpected(typeError(n, path, "string"));
+    if (!n.isString())
+      return std::unexpected(typeError(n, path, "string"));
     out = n.text;
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (n.type != Node::Type::boolean) return std::unexpected(typeError(n, path, "boolean"));
+    if (n.type != Node::Type::boolean)
+      return std::unexpected(typeError(n, path, "boolean"));
     out = n.boolean;
   } else if constexpr (std::is_integral_v<T>) {
     if (n.type == Node::Type::integer) {
@@ -231,23 +240,35 @@ Status decode(const Node& n, T& out, std::string_view path) {
     }
   } else if constexpr (std::is_floating_point_v<T>) {
     switch (n.type) {
-      case Node::Type::integer: out = static_cast<T>(n.integer); break;
-      case Node::Type::unsignedInt: out = static_cast<T>(n.unsignedInt); break;
-      case Node::Type::number: out = static_cast<T>(n.number); break;
-      default: return std::unexpected(typeError(n, path, "number"));
+      case Node::Type::integer:
+        out = static_cast<T>(n.integer);
+        break;
+      case Node::Type::unsignedInt:
+        out = static_cast<T>(n.unsignedInt);
+        break;
+      case Node::Type::number:
+        out = static_cast<T>(n.number);
+        break;
+      default:
+        return std::unexpected(typeError(n, path, "number"));
     }
   } else if constexpr (detail::isVector<T>::value) {
-    if (!n.isArray()) return std::unexpected(typeError(n, path, "array"));
+    if (!n.isArray())
+      return std::unexpected(typeError(n, path, "array"));
     out.clear();
     out.resize(n.items.size());
     for (size_t i = 0; i < n.items.size(); i++) {
-      if (auto st = decode(n.items[i], out[i], detail::indexPath(path, i)); !st) return st;
+      if (auto st = decode(n.items[i], out[i], detail::indexPath(path, i)); !st)
+        return st;
     }
   } else if constexpr (detail::isMap<T>::value) {
-    if (!n.isObject()) return std::unexpected(typeError(n, path, "object"));
+    if (!n.isObject())
+      return std::unexpected(typeError(n, path, "object"));
     for (const auto& [k, v] : n.members) {
-      if (v.isNull()) continue;
-      if (auto st = decode(v, out[k], detail::joinPath(path, k)); !st) return st;
+      if (v.isNull())
+        continue;
+      if (auto st = decode(v, out[k], detail::joinPath(path, k)); !st)
+        return st;
     }
   } else if constexpr (std::is_same_v<T, Raw>) {
     out.value = std::make_shared<const Json>(n.toJson());
@@ -504,13 +525,16 @@ Json encode(const T& v) {
   } else if constexpr (std::is_floating_point_v<T>) {
     return detail::encodeDouble(static_cast<double>(v));
   } else if constexpr (detail::isVector<T>::value) {
-    if (v.empty()) return Json(nullptr);
+    if (v.empty())
+      return Json(nullptr);
     Json a = Json::array();
-    for (const auto& e : v) a.push_back(encode(e));
+    for (const auto& e : v)
+      a.push_back(encode(e));
     return a;
   } else if constexpr (detail::isMap<T>::value) {
     Json o = Json::object();
-    for (const auto& [k, e] : v) o[k] = encode(e);  // std::map iterates sorted
+    for (const auto& [k, e] : v)
+      o[k] = encode(e);  // std::map iterates sorted
     return o;
   } else if constexpr (std::is_same_v<T, Raw>) {
     return v.value ? *v.value : Json(nullptr);
@@ -525,10 +549,12 @@ Json encode(const T& v) {
           (
               [&] {
                 const auto& f = v.*(m.ptr);
-                if (m.omit == omitEmpty && detail::isEmpty(f)) return;
+                if (m.omit == omitEmpty && detail::isEmpty(f))
+                  return;
                 Json e = encode(f);
                 if constexpr (detail::isVector<std::decay_t<decltype(f)>>::value) {
-                  if (m.omit == alwaysArray && f.empty()) e = Json::array();
+                  if (m.omit == alwaysArray && f.empty())
+                    e = Json::array();
                 }
                 o[std::string(m.name)] = std::move(e);
               }(),

@@ -24,41 +24,45 @@ struct Rec {
   std::optional<Inner> inner;
   std::optional<int> zoom;
   Raw extra;
-  static constexpr auto members = std::tuple{
-      member("id", &Rec::id),           member("Id", &Rec::Id, omitEmpty),
-      member("size_mb", &Rec::size),    member("whole", &Rec::whole, omitEmpty),
-      member("flag", &Rec::flag, omitEmpty), member("tags", &Rec::tags),
-      member("list", &Rec::list, alwaysArray), member("by_name", &Rec::byName, omitEmpty),
-      member("inner", &Rec::inner, omitEmpty), member("zoom", &Rec::zoom, omitEmpty),
-      member("extra", &Rec::extra, omitEmpty)};
+  static constexpr auto members = std::tuple{member("id", &Rec::id),
+                                             member("Id", &Rec::Id, omitEmpty),
+                                             member("size_mb", &Rec::size),
+                                             member("whole", &Rec::whole, omitEmpty),
+                                             member("flag", &Rec::flag, omitEmpty),
+                                             member("tags", &Rec::tags),
+                                             member("list", &Rec::list, alwaysArray),
+                                             member("by_name", &Rec::byName, omitEmpty),
+                                             member("inner", &Rec::inner, omitEmpty),
+                                             member("zoom", &Rec::zoom, omitEmpty),
+                                             member("extra", &Rec::extra, omitEmpty)};
 };
 
 TEST(JsonRead, LenientCases) {
   struct Case {
     const char* text;
-    const char* id;    // expected id, nullptr when the read must fail
-    const char* Id;    // expected Id
+    const char* id;  // expected id, nullptr when the read must fail
+    const char* Id;  // expected Id
     double size;
-    const char* err;   // text the error must contain
+    const char* err;  // text the error must contain
   };
   const Case cases[] = {
       {R"({"id":"a","size_mb":1.5})", "a", "", 1.5, nullptr},
-      {R"({"ID":"a","SIZE_MB":2})", "a", "", 2, nullptr},          // case-insensitive
+      {R"({"ID":"a","SIZE_MB":2})", "a", "", 2, nullptr},            // case-insensitive
       {R"({"Id":"exact","id":"low"})", "low", "exact", 0, nullptr},  // exact match wins
-      {R"({"iD":"folded"})", "folded", "", 0, nullptr},             // first folded field
-      {R"({"id":"a","id":"b"})", "b", "", 0, nullptr},              // later wins
-      {R"({"id":"a","ID":"b","id":"c"})", "c", "", 0, nullptr},     // later wins, mixed case
-      {R"({"id":"a","id":null})", "a", "", 0, nullptr},             // null leaves it
-      {R"({"unknown":{"x":[1,2]},"id":"z"})", "z", "", 0, nullptr}, // unknown skipped
+      {R"({"iD":"folded"})", "folded", "", 0, nullptr},              // first folded field
+      {R"({"id":"a","id":"b"})", "b", "", 0, nullptr},               // later wins
+      {R"({"id":"a","ID":"b","id":"c"})", "c", "", 0, nullptr},      // later wins, mixed case
+      {R"({"id":"a","id":null})", "a", "", 0, nullptr},              // null leaves it
+      {R"({"unknown":{"x":[1,2]},"id":"z"})", "z", "", 0, nullptr},  // unknown skipped
       {R"(  {"id":"w"}  )", "w", "", 0, nullptr},
-      {R"({"size_mb":"big"})", nullptr, nullptr, 0, "size_mb"},     // wrong type names member
-      {R"({"whole":1.5})", nullptr, nullptr, 0, "whole"},           // fraction into integer
+      {R"({"size_mb":"big"})", nullptr, nullptr, 0, "size_mb"},  // wrong type names member
+      {R"({"whole":1.5})", nullptr, nullptr, 0, "whole"},        // fraction into integer
       {R"({"whole":3.0})", nullptr, nullptr, 0, "whole"},
-      {R"({"whole":99999999999})", nullptr, nullptr, 0, "whole"},   // out of range
+      {R"({"whole":99999999999})", nullptr, nullptr, 0, "whole"},  // out of range
       {R"({"inner":{"count":"x"}})", nullptr, nullptr, 0, "inner.count"},
       {R"({"tags":["a",1]})", nullptr, nullptr, 0, "tags[1]"},
       {R"([1,2])", nullptr, nullptr, 0, "object"},
-      {R"({"id":"a"} {"id":"b"})", nullptr, nullptr, 0, ""},        // exactly one value
+      {R"({"id":"a"} {"id":"b"})", nullptr, nullptr, 0, ""},  // exactly one value
       {R"({"id":"a")", nullptr, nullptr, 0, ""},
       {"", nullptr, nullptr, 0, ""},
   };
@@ -66,7 +70,8 @@ TEST(JsonRead, LenientCases) {
     auto r = read<Rec>(c.text);
     if (!c.id) {
       ASSERT_FALSE(r) << c.text;
-      EXPECT_NE(r.error().message.find(c.err), std::string::npos) << c.text << ": " << r.error().message;
+      EXPECT_NE(r.error().message.find(c.err), std::string::npos)
+          << c.text << ": " << r.error().message;
       continue;
     }
     ASSERT_TRUE(r) << c.text << ": " << r.error().message;
@@ -108,8 +113,9 @@ TEST(JsonWrite, FieldOrderOmitAndNull) {
   r.byName = {{"z", "1"}, {"a", "2"}};
   r.zoom = 0;  // present optionals are written even when zero
   r.tags = {"t"};
-  EXPECT_EQ(dumpCompact(encode(r)),
-            R"({"id":"a","size_mb":1.25,"tags":["t"],"list":[],"by_name":{"a":"2","z":"1"},"zoom":0})");
+  EXPECT_EQ(
+      dumpCompact(encode(r)),
+      R"({"id":"a","size_mb":1.25,"tags":["t"],"list":[],"by_name":{"a":"2","z":"1"},"zoom":0})");
 }
 
 TEST(JsonWrite, EscapingInBothForms) {
@@ -118,8 +124,12 @@ TEST(JsonWrite, EscapingInBothForms) {
   EXPECT_EQ(dumpCompact(j), R"({"t":"<a> & \"b\""})");
   EXPECT_EQ(dumpIndented(j), "{\n  \"t\": \"\\u003ca\\u003e \\u0026 \\\"b\\\"\"\n}");
   // Invalid UTF-8 is replaced, not fatal.
-  j["t"] = std::string("a\xff" "b");
-  EXPECT_EQ(dumpCompact(j), "{\"t\":\"a\xEF\xBF\xBD" "b\"}");
+  j["t"] = std::string(
+      "a\xff"
+      "b");
+  EXPECT_EQ(dumpCompact(j),
+            "{\"t\":\"a\xEF\xBF\xBD"
+            "b\"}");
 }
 
 TEST(JsonWrite, RawMembersSurviveARoundTrip) {

@@ -11,9 +11,18 @@ TEST(CleanFilePath, Cases) {
     const char* want;
   };
   const Case cases[] = {
-      {"", "."},          {".", "."},           {"a//b/./c/", "a/b/c"}, {"a/../b", "b"},
-      {"..", ".."},       {"../../x", "../../x"}, {"a/../../x", "../x"},  {"/..", "/"},
-      {"/../a/..", "/"},  {"//a//", "/a"},      {"..notes", "..notes"}, {"a/b/../..", "."},
+      {"", "."},
+      {".", "."},
+      {"a//b/./c/", "a/b/c"},
+      {"a/../b", "b"},
+      {"..", ".."},
+      {"../../x", "../../x"},
+      {"a/../../x", "../x"},
+      {"/..", "/"},
+      {"/../a/..", "/"},
+      {"//a//", "/a"},
+      {"..notes", "..notes"},
+      {"a/b/../..", "."},
       {"/a/./b/../c", "/a/c"},
   };
   for (const auto& c : cases)
@@ -27,9 +36,8 @@ TEST(IsWithin, Cases) {
     bool want;
   };
   const Case cases[] = {
-      {"/k", "/k", true},      {"/k", "/k/a", true},   {"/k", "/kx", false},
-      {"/k", "/", false},      {"/k/a", "/k", false},  {"/", "/x", true},
-      {"/", "/", true},
+      {"/k", "/k", true},    {"/k", "/k/a", true}, {"/k", "/kx", false}, {"/k", "/", false},
+      {"/k/a", "/k", false}, {"/", "/x", true},    {"/", "/", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(isWithin(c.base, c.path), c.want) << c.base << " " << c.path;

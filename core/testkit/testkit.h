@@ -33,7 +33,7 @@ class TempDir {
 };
 
 void writeFile(const std::string& path, const std::string& data);  // creates parents
-std::string readFile(const std::string& path);                      // "" when missing
+std::string readFile(const std::string& path);                     // "" when missing
 bool exists(const std::string& path);
 long long fileSize(const std::string& path);  // -1 when missing
 // Every *.json file below root that does not parse: after any fault, the
@@ -54,8 +54,8 @@ int listenLoopback(int& port, int backlog = 64);
 
 struct RawResponse {
   int status = 0;
-  std::string statusLine;  // "HTTP/1.1 200 OK"
-  std::string version;     // "HTTP/1.1"
+  std::string statusLine;                           // "HTTP/1.1 200 OK"
+  std::string version;                              // "HTTP/1.1"
   std::multimap<std::string, std::string> headers;  // names lower-cased, in order
   std::string body;                                 // de-chunked
   bool chunked = false;
@@ -109,7 +109,8 @@ std::optional<RawResponse> rawRequest(int port, const std::string& bytes,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // A simple request: "GET /x HTTP/1.1" with Host 127.0.0.1:port, Connection:
 // close, the extra header lines and the body (with its Content-Length).
-std::optional<RawResponse> httpRequest(int port, const std::string& method, const std::string& target,
+std::optional<RawResponse> httpRequest(int port, const std::string& method,
+                                       const std::string& target,
                                        const std::vector<std::string>& headerLines = {},
                                        const std::string& body = {});
 
@@ -143,6 +144,7 @@ struct RunResult {
   std::string out, err;
 };
 RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-              const std::string& cwd = {}, std::chrono::milliseconds limit = std::chrono::seconds(60));
+              const std::string& cwd = {},
+              std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace stash::testkit
