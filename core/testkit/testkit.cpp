@@ -83,8 +83,7 @@ long long fileSize(const std::string& path) {
 std::vector<std::string> unparsableJSON(const std::string& root) {
   std::vector<std::string> bad;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       it != fs::end(it); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::end(it); it.increment(ec)) {
     if (it->is_regular_file() && it->path().extension() == ".json" &&
         !json::parse(readFile(it->path().string())))
       bad.push_back(it->path().string());
