@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -181,10 +182,11 @@ TEST(FaultsE2E, KilledDuringSettingsWritesThenRestarted) {
     Daemon s(kit.path());
     ASSERT_TRUE(s.d.waitReady(s.port)) << s.d.log();
     std::atomic<bool> quit{false};
-    std::atomic<int> acked{-1}, sent{-1};
+    std::atomic<int> acked{0}, sent{0};
     std::thread writer([&] {
       // Bodies of growing length, so a torn write could not pass for whole.
-      for (int i = 0; !quit; i++) {
+      // From 1: an ask_sources of 0 is the default and is not stored.
+      for (int i = 1; !quit; i++) {
         sent = i;
         auto r = s.post("/api/config",
                         strf(R"({"default_model": "model-%d", "home": {"lat": %d, "lon": -%d,
@@ -202,12 +204,12 @@ TEST(FaultsE2E, KilledDuringSettingsWritesThenRestarted) {
     writer.join();
 
     const std::string path = kit / "state/config.json";
-    if (acked < 0 && !testkit::exists(path))
+    if (acked == 0 && !testkit::exists(path))
       continue;
     auto cfg = json::Json::parse(testkit::readFile(path), nullptr, false);
     ASSERT_TRUE(cfg.is_object()) << testkit::readFile(path);
-    const int n = cfg.value("ask_sources", -1);
-    EXPECT_GE(n, acked.load());
+    const int n = cfg.value("ask_sources", 0);
+    ASSERT_GE(n, std::max(acked.load(), 1));
     EXPECT_LE(n, sent.load());
     EXPECT_EQ(cfg.value("default_model", ""), strf("model-%d", n));
     EXPECT_EQ(cfg["home"].value("name", ""),
