@@ -12,6 +12,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -441,6 +443,44 @@ TEST_F(DaemonTest, StalledBodiesCannotStarveOtherClients) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(served);
+}
+
+// With 8,192 descriptors, a thousand keep-alive clients and 50 more
+// connections held open at once are all served, none told the daemon is busy.
+TEST_F(DaemonTest, AThousandClientsAtOnceAreAllServed) {
+  daemon_->stop();
+  daemon_.reset();
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max < 8192)
+    GTEST_SKIP() << "needs a descriptor limit of at least 8192";
+  rlimit wide = old;
+  wide.rlim_cur = 8192;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &wide), 0);
+  start();
+
+  const std::string req = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<testkit::Client>> clients;
+  for (int i = 0; i < 1050; i++) {
+    clients.push_back(std::make_unique<testkit::Client>(port_));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+    ASSERT_TRUE(clients.back()->send(req)) << i;
+  }
+  std::map<int, int> statuses;
+  for (auto& c : clients) {
+    auto r = c->readResponse(false, std::chrono::seconds(20));
+    statuses[r ? r->status : 0]++;
+  }
+  // And a second request on each, still open.
+  for (auto& c : clients)
+    ASSERT_TRUE(c->send(req));
+  for (auto& c : clients) {
+    auto r = c->readResponse(false, std::chrono::seconds(20));
+    statuses[r ? r->status : 0]++;
+  }
+  clients.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, 2100}}));
 }
 
 TEST_F(DaemonTest, ShutdownWithinThreeSecondsWithAnOpenConnection) {
