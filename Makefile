@@ -53,9 +53,10 @@ fuzz:
 
 # The unit tests built with ASan+UBSan, then with TSan, each in a build
 # folder of its own; run in a private network namespace where one can be
-# made.
+# made. SANITIZERS=asan runs the first alone (as CI does).
+SANITIZERS ?= asan tsan
 sanitize: deps
-	bash scripts/sanitize $(BUILD) $(JOBS)
+	bash scripts/sanitize $(BUILD) $(JOBS) $(SANITIZERS)
 
 # The C++ sources in the house style (.clang-format, clang-format 14).
 CLANG_FORMAT ?= clang-format-14
