@@ -103,6 +103,13 @@ struct Daemon {
     ::kill(d.pid(), SIGKILL);
     d.stop();
   }
+  // After a fault: it still answers, every JSON file of the kit parses, and
+  // it stops cleanly.
+  void expectStillWhole(const std::string& root) {
+    EXPECT_EQ(get("/api/status")->status, 200);
+    EXPECT_EQ(testkit::unparsableJSON(root), std::vector<std::string>{});
+    EXPECT_EQ(d.stop(), 0);
+  }
   int port;
   testkit::Daemon d;
 };
@@ -274,10 +281,8 @@ TEST(FaultsE2E, FullDriveDuringADownload) {
   EXPECT_NE(row.value("error", "").find("disk almost full: "), std::string::npos) << row.dump();
   EXPECT_FALSE(testkit::exists(root + "/library/big.zim"));
   EXPECT_GT(testkit::fileSize(root + "/library/big.zim.part"), 0);
-  EXPECT_EQ(s.get("/api/status")->status, 200);
   EXPECT_EQ(s.post("/api/config", R"({"default_model": "kept"})")->status, 200);
-  EXPECT_EQ(testkit::unparsableJSON(root), std::vector<std::string>{});
-  EXPECT_EQ(s.d.stop(), 0);
+  s.expectStillWhole(root);
 }
 
 // An extract that meets a full drive fails with the system's word for it and
@@ -356,10 +361,8 @@ TEST(FaultsE2E, FullDriveDuringAnUnpack) {
   EXPECT_EQ(filesBelow(root + "/library/docs"), old);
   EXPECT_FALSE(testkit::exists(root + "/library/docs.extracting"));
   EXPECT_TRUE(testkit::exists(root + "/state/downloads/docs.tar.gz"));
-  EXPECT_EQ(s.get("/api/status")->status, 200);
   EXPECT_EQ(s.post("/api/config", R"({"default_model": "kept"})")->status, 200);
-  EXPECT_EQ(testkit::unparsableJSON(root), std::vector<std::string>{});
-  EXPECT_EQ(s.d.stop(), 0);
+  s.expectStillWhole(root);
 }
 
 // A fresh feed answer that cannot be saved is still answered, and the saved
@@ -395,9 +398,7 @@ TEST(FaultsE2E, FullDriveDuringAFeedCacheWrite) {
   EXPECT_EQ(b["quakes"]["stale"], false);
   EXPECT_EQ(testkit::readFile(root + "/state/feeds/usgs_2.5_day.json"), saved);
   EXPECT_FALSE(testkit::exists(root + "/state/feeds/usgs_2.5_day.json.tmp"));
-  EXPECT_EQ(s.get("/api/status")->status, 200);
-  EXPECT_EQ(testkit::unparsableJSON(root), std::vector<std::string>{});
-  EXPECT_EQ(s.d.stop(), 0);
+  s.expectStillWhole(root);
 }
 
 }  // namespace
