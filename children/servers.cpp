@@ -167,7 +167,7 @@ void childServers::ensureLlama() {
     return;
   if (auto cur = kit_.llama.load(); cur && !cur->bin.empty())
     return;
-  Manifest m = loadManifestOrEmpty(kit_.root);
+  Manifest m = loadManifestOrEmpty(kit_);
   auto chat = m.chatModel(kit_.root);
   if (!chat.present) {
     say("llama: no chat model present yet");

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/file_cache.h"
 #include "core/base/json.h"
 
 namespace stash {
@@ -27,6 +28,8 @@ class child;
 struct Catalogue;
 struct archiveCache;
 struct syncState;
+struct Manifest;
+struct Config;
 
 inline constexpr int kDefaultPort = 8723;
 
@@ -75,6 +78,11 @@ struct Kit {
 
   // Serialises every read and read-modify-write of state/config.json.
   std::mutex cfgMu;
+
+  // kit.json and state/config.json, kept parsed while each stays the same
+  // file (see fsx::parsedFile), so the hot paths need not parse them again.
+  fsx::parsedFile<Manifest> manifestFile;
+  fsx::parsedFile<Config> configFile;
 
   // Online cache. onlineMu is held through one probe so callers share it.
   std::mutex onlineMu;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/base/fs.h"
+#include "core/kit.h"
 #include "core/safe_join.h"
 
 namespace stash {
@@ -65,13 +66,39 @@ Result<Manifest> loadManifest(const std::string& root) {
   return parseManifest(*text);
 }
 
-Manifest loadManifestOrEmpty(const std::string& root) {
-  auto m = loadManifest(root);
-  if (m)
-    return *m;
+namespace {
+
+Manifest emptyManifest() {
   Manifest empty;
   empty.name = kNoManifestName;
   return empty;
+}
+
+}  // namespace
+
+Manifest loadManifestOrEmpty(const std::string& root) {
+  auto m = loadManifest(root);
+  return m ? std::move(*m) : emptyManifest();
+}
+
+Result<std::shared_ptr<const Manifest>> kitManifest(Kit& kit) {
+  return kit.manifestFile.load(kit.root + "/kit.json", parseManifest);
+}
+
+Result<Manifest> loadManifest(Kit& kit) {
+  auto m = kitManifest(kit);
+  if (!m)
+    return std::unexpected(m.error());
+  return **m;
+}
+
+Manifest loadManifestOrEmpty(Kit& kit) {
+  return *kitManifestOrEmpty(kit);
+}
+
+std::shared_ptr<const Manifest> kitManifestOrEmpty(Kit& kit) {
+  auto m = kitManifest(kit);
+  return m ? std::move(*m) : std::make_shared<const Manifest>(emptyManifest());
 }
 
 }  // namespace stash

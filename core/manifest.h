@@ -1,8 +1,10 @@
 #pragma once
-// The manifest kit.json: what the kit is meant to hold. Read afresh by every
-// caller; never cached.
+// The manifest kit.json: what the kit is meant to hold. Every caller sees the
+// file as it is now: a Kit keeps the parsed manifest only while kit.json
+// stays the same file.
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +13,8 @@
 #include "core/base/json.h"
 
 namespace stash {
+
+struct Kit;
 
 inline constexpr const char* kVersion = STASHD_VERSION;    // "0.1.0"
 inline constexpr const char* kPlatform = STASHD_PLATFORM;  // e.g. "linux-amd64"
@@ -120,6 +124,13 @@ Result<Manifest> loadManifest(const std::string& root);
 
 // loadManifest, or the empty manifest named "(no kit.json)".
 Manifest loadManifestOrEmpty(const std::string& root);
+
+// The same for kit.root, from kit.manifestFile while kit.json is unchanged.
+Result<std::shared_ptr<const Manifest>> kitManifest(Kit& kit);
+Result<Manifest> loadManifest(Kit& kit);
+Manifest loadManifestOrEmpty(Kit& kit);
+// kitManifest or the empty manifest, shared rather than copied.
+std::shared_ptr<const Manifest> kitManifestOrEmpty(Kit& kit);
 
 // Parses manifest text (the second half of loadManifest).
 Result<Manifest> parseManifest(std::string_view text);

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 
+#include "core/kit.h"
+#include "core/settings.h"
+#include "core/status.h"
 #include "core/testkit/testkit.h"
 
 namespace stash {
@@ -54,6 +57,50 @@ TEST(Manifest, MissingFileIsTheFileSystemError) {
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().kind, ErrorKind::notFound);
   EXPECT_EQ(loadManifestOrEmpty(d.path()).name, "(no kit.json)");
+}
+
+// The Kit keeps kit.json and state/config.json parsed, yet every answer is
+// that of a fresh read: in-place edits of the same size, files renamed over,
+// removed files and the settings writer's own writes are all seen at once.
+TEST(KitFiles, EveryReadSeesTheFileAsItIsNow) {
+  testkit::TempDir d;
+  auto kit = newKit(d.path());
+  kit->forceOffline = true;  // status() probes nothing
+  auto inPlace = [](const std::string& path, const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  };
+  const std::string kitJson = d / "kit.json";
+  testkit::writeFile(kitJson, R"({"kit_version":1,"name":"Alpha","items":[]})");
+  EXPECT_EQ(loadManifestOrEmpty(*kit).name, "Alpha");
+  EXPECT_EQ(status(*kit)["kit"], "Alpha");
+  inPlace(kitJson, R"({"kit_version":1,"name":"Bravo","items":[]})");
+  EXPECT_EQ(kitManifestOrEmpty(*kit)->name, "Bravo");
+  EXPECT_EQ(status(*kit)["kit"], "Bravo");
+  testkit::writeFile(kitJson + ".new", R"({"kit_version":1,"name":"Carol","items":[]})");
+  ASSERT_EQ(std::rename((kitJson + ".new").c_str(), kitJson.c_str()), 0);
+  EXPECT_EQ(loadManifest(*kit)->name, "Carol");
+  std::remove(kitJson.c_str());
+  EXPECT_EQ(loadManifest(*kit).error().kind, ErrorKind::notFound);
+  EXPECT_EQ(status(*kit)["kit"], "(no kit.json)");
+
+  const std::string cfgJson = d / "state/config.json";
+  testkit::writeFile(cfgJson, R"({"default_model":"aaaa"})");
+  EXPECT_EQ(loadConfig(*kit).defaultModel, "aaaa");
+  inPlace(cfgJson, R"({"default_model":"bbbb"})");
+  EXPECT_EQ(loadConfig(*kit).defaultModel, "bbbb");
+  {
+    std::lock_guard lock(kit->cfgMu);
+    Config cfg = loadStoredConfigLocked(*kit);
+    cfg.defaultModel = "cccc";
+    ASSERT_TRUE(saveConfigLocked(*kit, cfg));
+    EXPECT_EQ(loadStoredConfigLocked(*kit).defaultModel, "cccc");
+  }
+  EXPECT_EQ(status(*kit)["default_model"], "cccc");
+  inPlace(cfgJson, "{not json at all, but long enough}");
+  EXPECT_EQ(loadConfig(*kit).defaultModel, "");
 }
 
 TEST(Item, AppliesTo) {

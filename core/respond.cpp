@@ -13,7 +13,10 @@
 namespace stash {
 
 void writeJSON(http::ResponseWriter& w, int status, const json::Json& value) {
-  std::string body = json::dumpCompact(value);
+  writeJSONText(w, status, json::dumpCompact(value));
+}
+
+void writeJSONText(http::ResponseWriter& w, int status, std::string body) {
   body += '\n';
   w.headers().set("Content-Type", "application/json; charset=utf-8");
   w.headers().set("Content-Length", std::to_string(body.size()));

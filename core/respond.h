@@ -11,6 +11,8 @@ namespace stash {
 // Content-Type "application/json; charset=utf-8", the status, then the value
 // as compact JSON and one line break.
 void writeJSON(http::ResponseWriter& w, int status, const json::Json& value);
+// The same for a value already written as compact text.
+void writeJSONText(http::ResponseWriter& w, int status, std::string body);
 template <class T>
 void writeJSONOf(http::ResponseWriter& w, int status, const T& value) {
   writeJSON(w, status, json::encode(value));

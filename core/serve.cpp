@@ -73,7 +73,7 @@ Status serve(Kit& kit, std::stop_token stop, bool lan, bool startChildren, bool 
     });
   }
 
-  logf("stashd %s serving %s on %s (root %s)", kVersion, loadManifestOrEmpty(kit.root).name.c_str(),
+  logf("stashd %s serving %s on %s (root %s)", kVersion, loadManifestOrEmpty(kit).name.c_str(),
        home.c_str(), kit.root.c_str());
   if (lan) {
     for (const auto& ip : lanIPs())

@@ -93,13 +93,14 @@ std::string providerKeyVariable(std::string_view provider) {
 }
 
 Config loadStoredConfigLocked(Kit& kit) {
-  Config cfg;
-  if (auto text = fsx::readFile(configPath(kit))) {
+  // A file that does not parse reads as empty settings, and is kept so.
+  auto cfg = kit.configFile.load(configPath(kit), [](const std::string& text) -> Result<Config> {
     Config parsed;
-    if (json::readInto(*text, parsed))
-      cfg = std::move(parsed);
-  }
-  return cfg;
+    if (json::readInto(text, parsed))
+      return parsed;
+    return Config{};
+  });
+  return cfg ? **cfg : Config{};
 }
 
 Config loadConfigLocked(Kit& kit) {
@@ -121,7 +122,10 @@ Config loadConfig(Kit& kit) {
 }
 
 Status saveConfigLocked(Kit& kit, const Config& cfg) {
-  return fsx::writeFileAtomic(configPath(kit), json::toIndented(cfg), 0600);
+  auto st = fsx::writeFileAtomic(configPath(kit), json::toIndented(cfg), 0600);
+  // The rename gives the file a new identity anyway; this makes it plain.
+  kit.configFile.forget();
+  return st;
 }
 
 std::string keyHint(std::string_view key) {

@@ -1,7 +1,8 @@
 #pragma once
 // The settings store state/config.json: models, provider keys and base URLs,
-// the home place, ask sources and smart-sync preferences. Read afresh on
-// every use; environment keys fill in keys the file lacks and are never
+// the home place, ask sources and smart-sync preferences. Every use sees the
+// file as it is now (Kit::configFile keeps it parsed only while it stays the
+// same file); environment keys fill in keys the file lacks and are never
 // written back.
 
 #include <map>

@@ -48,7 +48,7 @@ bool itemPresent(const Kit& kit, const Item& item) {
     return true;
   }
   auto p = safeJoin(kit.root, item.dest);
-  return p && fsx::exists(*p) && !fsx::isDir(*p);
+  return p && fsx::existsNotDir(*p);
 }
 
 std::vector<std::string> zimFiles(const Kit& kit) {
@@ -71,8 +71,13 @@ std::string relOrEmpty(const std::string& base, const std::string& path) {
   return rel.string();
 }
 
-json::Json status(Kit& kit) {
-  Manifest m = loadManifestOrEmpty(kit.root);
+namespace {
+
+// The record; with itemsText, its items are left null in the document and
+// written as text there instead (a hundred rows cost far less so).
+json::Json statusRecord(Kit& kit, std::string* itemsText) {
+  const auto manifest = kitManifestOrEmpty(kit);
+  const Manifest& m = *manifest;
   Config cfg = loadConfig(kit);
 
   std::vector<ItemRow> rows;
@@ -101,7 +106,12 @@ json::Json status(Kit& kit) {
       s["fetch"] = std::move(fj);
     }
   }
-  s["items"] = json::encode(rows);
+  if (itemsText) {
+    *itemsText = json::toCompact(rows, rows.size() * 128);
+    s["items"] = nullptr;  // the place among the sorted members
+  } else {
+    s["items"] = json::encode(rows);
+  }
   s["kit"] = m.name;
   json::Json lib = json::Json::object();
   lib["zims"] = json::encode(zimFiles(kit));
@@ -130,8 +140,22 @@ json::Json status(Kit& kit) {
   return s;
 }
 
+}  // namespace
+
+json::Json status(Kit& kit) {
+  return statusRecord(kit, nullptr);
+}
+
 void handleStatus(Kit& kit, http::Request&, http::ResponseWriter& w) {
-  writeJSON(w, 200, status(kit));
+  std::string items;
+  json::Json s = statusRecord(kit, &items);
+  std::string body = json::dumpCompact(s);
+  // The first such member is the record's own: "children" before it holds
+  // no "items", and no string can hold an unescaped quote.
+  const std::string_view hole = R"("items":null)";
+  if (auto at = body.find(hole); at != std::string::npos)
+    body.replace(at, hole.size(), R"("items":)" + items);
+  writeJSONText(w, 200, std::move(body));
 }
 
 }  // namespace stash

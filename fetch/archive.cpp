@@ -217,7 +217,7 @@ Status Fetcher::fetchArchive(std::stop_token stop, size_t index, const Item& ite
           row.status = "present";
           row.bytes = row.total;
         },
-        true);
+        false);
     return {};
   }
   const bool zip = item.archive == "zip";

@@ -1,13 +1,14 @@
 // Resumable, verified download of one file from a list of sources.
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "core/base/fs.h"
 #include "core/base/httpc.h"
@@ -22,8 +23,7 @@ namespace {
 
 constexpr long long kTolerance = 2'000'000;
 
-// How long received bytes may wait in the buffer before they are written, so
-// a slow source still shows progress.
+// The longest a slow source's progress goes untold.
 constexpr auto kFlushAfter = std::chrono::milliseconds(100);
 
 using fsx::Fd;
@@ -73,32 +73,6 @@ ContentRange parseContentRange(std::string_view value) {
   if (parseInt(range.substr(0, range.find('-')), start))
     return {start, total, true};
   return {0, total, false};
-}
-
-Result<std::string> fileSHA256(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0)
-    return std::unexpected(sysError("open " + path, errno));
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return fail("sha256: cannot start the digest");
-  auto buf = std::make_unique<char[]>(kCopyBuffer);
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.get(), kCopyBuffer);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(sysError("read " + path, errno));
-    }
-    if (n == 0)
-      break;
-    EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  return hexEncode(std::string_view(reinterpret_cast<char*>(md), len));
 }
 
 bool sizeWithinTolerance(long long bytes, long long expected) {
@@ -175,6 +149,17 @@ Result<long long> Fetcher::downloadFrom(std::stop_token stop, const std::string&
                                         const std::string& part, const std::string& sha,
                                         long long expected, const ProgressFn& progress,
                                         Transfer* transfer) {
+  Transfer own;
+  if (!transfer)
+    transfer = &own;
+  std::optional<sha256Stream> hash;
+  if (!sha.empty())
+    hash.emplace();
+  transfer->hash = hash ? &*hash : nullptr;
+  struct forgetHash {
+    Transfer* t;
+    ~forgetHash() { t->hash = nullptr; }
+  } forget{transfer};
   Error last;
   for (int k = 0; k < kAttemptsPerSource; k++) {
     if (k >= 1) {
@@ -192,7 +177,8 @@ Result<long long> Fetcher::downloadFrom(std::stop_token stop, const std::string&
                     strf("size mismatch: got %lld bytes, manifest says ~%lld", *n, expected));
       }
       if (!sha.empty()) {
-        std::string got = fileSHA256(part).value_or("");
+        // A part that was already whole (416) was never read: hash it now.
+        std::string got = hash->bytes() == *n ? hash->hex() : fileSHA256(part).value_or("");
         if (!equalFold(got, sha)) {
           return fail(ErrorKind::permanent,
                       strf("sha256 mismatch: got %s want %s", got.c_str(), sha.c_str()));
@@ -219,6 +205,8 @@ Result<long long> Fetcher::downloadOnce(std::stop_token stop, const std::string&
   req.headers.set("User-Agent", httpc::userAgent());
   if (have > 0)
     req.headers.set("Range", strf("bytes=%lld-", have));
+  // A large receive buffer: fewer, larger reads, each written as it is.
+  req.receiveBuffer = httpc::kReceiveBuffer;
   auto opened = client_->open(req);
   if (!opened) {
     // A request that cannot be built will not build on the next attempt.
@@ -229,6 +217,7 @@ Result<long long> Fetcher::downloadOnce(std::stop_token stop, const std::string&
   httpc::Response& resp = **opened;
 
   const long long estimate = transfer ? transfer->estimate : 0;
+  sha256Stream* hash = transfer ? transfer->hash : nullptr;
   const long long limit = bodyLimit(estimate);
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
   long long offset = 0, total = -1;
@@ -239,6 +228,8 @@ Result<long long> Fetcher::downloadOnce(std::stop_token stop, const std::string&
         announced = -1;
       total = announced;
       flags |= O_TRUNC;
+      if (hash)
+        hash->reset();
       break;
     }
     case 206: {
@@ -247,6 +238,12 @@ Result<long long> Fetcher::downloadOnce(std::stop_token stop, const std::string&
       if (!cr.ok || cr.start != have) {
         removeFile(part);
         return fail(ErrorKind::network, "bad Content-Range " + quote(value));
+      }
+      // The bytes kept from before are hashed first, unless this download
+      // wrote them itself.
+      if (hash && hash->bytes() != have) {
+        if (auto st = hash->restartFrom(part); !st)
+          return fail(permanentError(st.error()));
       }
       flags |= O_APPEND;
       offset = have;
@@ -278,61 +275,77 @@ Result<long long> Fetcher::downloadOnce(std::stop_token stop, const std::string&
     return fail(permanentError(sysError("open " + part, errno)));
   const long long keepFree = diskFloor ? diskFloor() : kDiskFloor;
 
-  auto buf = std::make_unique<char[]>(kCopyBuffer);
-  size_t fill = 0;
-  auto lastOut = std::chrono::steady_clock::now();
-  // Writes the buffered bytes and reports them.
-  auto drain = [&]() -> Status {
-    if (fill == 0)
-      return {};
+  // Progress is told every kCopyBuffer bytes or kFlushAfter, and at the end.
+  long long told = offset;
+  auto lastTold = std::chrono::steady_clock::now();
+  auto tell = [&](bool always) {
+    if (!progress || offset == told)
+      return;
+    auto now = std::chrono::steady_clock::now();
+    if (always || offset - told >= static_cast<long long>(kCopyBuffer) ||
+        now - lastTold >= kFlushAfter) {
+      told = offset;
+      lastTold = now;
+      progress(offset, total);
+    }
+  };
+  // The free space is asked again every kCopyBuffer bytes; in between, what
+  // was written is taken off the last answer.
+  std::optional<long long> freeLeft;
+  long long sinceAsked = 0;
+  // Writes the bytes as they came, hashes them once they are on the file.
+  auto put = [&](std::string_view data) -> Status {
     // A body of unknown size must not fill the drive the settings and the
     // state live on.
-    if (auto left = fsx::freeBytes(part); left && *left - static_cast<long long>(fill) < keepFree) {
+    if (!freeLeft || sinceAsked >= static_cast<long long>(kCopyBuffer)) {
+      freeLeft = fsx::freeBytes(part).value_or(LLONG_MAX);
+      sinceAsked = 0;
+    }
+    const long long n = static_cast<long long>(data.size());
+    if (*freeLeft != LLONG_MAX && *freeLeft - sinceAsked - n < keepFree) {
       if (transfer)
         transfer->noSpace = true;
       return fail(ErrorKind::permanent,
-                  strf("disk almost full: %lld MB free, %lld MB must stay free", *left / 1'000'000,
-                       keepFree / 1'000'000));
+                  strf("disk almost full: %lld MB free, %lld MB must stay free",
+                       (*freeLeft - sinceAsked) / 1'000'000, keepFree / 1'000'000));
     }
-    if (!writeAll(fd.get(), buf.get(), fill)) {
+    if (!writeAll(fd.get(), data.data(), data.size())) {
       int e = errno;
       if (transfer && (e == ENOSPC || e == EDQUOT))
         transfer->noSpace = true;
       return fail(permanentError(sysError("write " + part, e)));
     }
-    offset += static_cast<long long>(fill);
-    fill = 0;
-    lastOut = std::chrono::steady_clock::now();
-    if (progress)
-      progress(offset, total);
+    if (hash)
+      hash->add(data);
+    offset += n;
+    sinceAsked += n;
+    tell(false);
     return {};
   };
   for (;;) {
-    auto n = resp.read(buf.get() + fill, kCopyBuffer - fill);
-    if (!n) {
+    auto got = resp.readView();
+    if (!got) {
       // What arrived stays in the part file for the next attempt.
-      if (auto st = drain(); !st)
-        return std::unexpected(st.error());
-      if (n.error().kind == ErrorKind::network && total >= 0 && offset < total)
+      tell(true);
+      if (got.error().kind == ErrorKind::network && total >= 0 && offset < total)
         return fail(ErrorKind::network, strf("short read: %lld of %lld", offset, total));
-      return std::unexpected(n.error());
+      return std::unexpected(got.error());
     }
-    if (*n == 0)
+    if (got->empty())
       break;
-    if (limit >= 0 && offset + static_cast<long long>(fill + *n) > limit) {
+    if (limit >= 0 && offset + static_cast<long long>(got->size()) > limit) {
+      tell(true);
       return fail(ErrorKind::permanent,
                   strf("size mismatch: more than %lld bytes received, manifest says ~%lld; "
                        "download stopped",
                        limit, estimate));
     }
-    fill += *n;
-    if (fill == kCopyBuffer || std::chrono::steady_clock::now() - lastOut >= kFlushAfter) {
-      if (auto st = drain(); !st)
-        return std::unexpected(st.error());
+    if (auto st = put(*got); !st) {
+      tell(true);
+      return std::unexpected(st.error());
     }
   }
-  if (auto st = drain(); !st)
-    return std::unexpected(st.error());
+  tell(true);
   if (total >= 0 && offset != total)
     return fail(ErrorKind::network, strf("short read: %lld of %lld", offset, total));
   if (::fsync(fd.get()) != 0)

@@ -312,6 +312,81 @@ TEST_F(DownloadTest, VerificationFailuresArePermanentAndDropThePart) {
   }
 }
 
+// The checksum is taken from the bytes as they are written; a resumed part is
+// hashed from the disk first. Each case must end as hashing the file would.
+TEST_F(DownloadTest, ChecksumOfArrivingBytesMatchesTheFileAfterResumes) {
+  const std::string data = pattern(600'000);
+  testkit::writeFile(tmp / "ref", data);
+  const std::string sha = fileSHA256(tmp / "ref").value();
+  std::string corrupt = data;
+  corrupt[10] ^= 1;
+  struct Case {
+    const char* name;
+    Fault fault;
+    const std::string* part;  // left from the same source; nullptr: none
+    size_t partBytes;
+    bool cutFirst;  // the first answer is cut short, the retry asks for the rest
+    bool pass;
+  };
+  const Case cases[] = {
+      {"fresh", Fault::none, nullptr, 0, false, true},
+      {"resumed", Fault::none, &data, 250'000, false, true},
+      {"resumed from a corrupt part", Fault::none, &corrupt, 250'000, false, false},
+      {"range ignored", Fault::ignoreRange, &corrupt, 250'000, false, true},
+      {"whole part (416)", Fault::none, &data, data.size(), false, true},
+      {"whole corrupt part (416)", Fault::none, &corrupt, data.size(), false, false},
+      {"cut short, then continued", Fault::cutShort, nullptr, 0, true, true},
+      {"resumed, cut short, continued", Fault::cutShort, &data, 100'000, true, true},
+  };
+  for (const auto& c : cases) {
+    std::remove(dest.c_str());
+    std::remove((dest + ".part").c_str());
+    srv.put("/f", {data, c.fault});
+    if (c.part)
+      leavePart(*c.part, c.partBytes, srv.url("/f"));
+    bool healed = false;
+    auto n = f.download({}, 0, {srv.url("/f")}, dest, sha, 0, [&](long long, long long) {
+      if (c.cutFirst && !healed) {
+        healed = true;
+        srv.put("/f", {data});
+      }
+    });
+    if (c.pass) {
+      ASSERT_TRUE(n) << c.name << ": " << n.error().message;
+      EXPECT_TRUE(sameBytes(dest, data)) << c.name;
+    } else {
+      ASSERT_FALSE(n) << c.name;
+      EXPECT_NE(n.error().message.find("sha256 mismatch: got "), std::string::npos)
+          << c.name << ": " << n.error().message;
+      EXPECT_FALSE(testkit::exists(dest)) << c.name;
+    }
+  }
+}
+
+TEST(Sha256Stream, PiecesAndResumedFilesAgreeWithTheWholeFile) {
+  testkit::TempDir tmp;
+  const std::string data = pattern(kCopyBuffer * 2 + 99);
+  testkit::writeFile(tmp / "whole", data);
+  const std::string want = fileSHA256(tmp / "whole").value();
+
+  sha256Stream pieces;
+  for (size_t at = 0; at < data.size(); at += 7777)
+    pieces.add(std::string_view(data).substr(at, 7777));
+  EXPECT_EQ(pieces.hex(), want);
+  EXPECT_EQ(pieces.bytes(), static_cast<long long>(data.size()));
+
+  // A part read from the disk, then the rest as it arrives; the digest can
+  // be read midway without ending the stream.
+  testkit::writeFile(tmp / "part", data.substr(0, 300'001));
+  sha256Stream resumed;
+  resumed.add("bytes that the restart drops");
+  ASSERT_TRUE(resumed.restartFrom(tmp / "part"));
+  EXPECT_EQ(resumed.hex(), fileSHA256(tmp / "part").value());
+  resumed.add(std::string_view(data).substr(300'001));
+  EXPECT_EQ(resumed.hex(), want);
+  EXPECT_FALSE(resumed.restartFrom(tmp / "missing"));
+}
+
 TEST_F(DownloadTest, AllSourcesFailingJoinsTheirMessages) {
   srv.put("/a", {"", Fault::notFound});
   srv.put("/b", {"", Fault::notFound});

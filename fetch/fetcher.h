@@ -15,6 +15,7 @@
 #include "core/base/error.h"
 #include "core/base/json.h"
 #include "core/manifest.h"
+#include "fetch/sha256.h"
 
 namespace stash {
 
@@ -137,7 +138,10 @@ class Fetcher {
   FetchState snapshot() const;
   // Applies change to row index under mu_, refreshes the sums, and writes the
   // state file when force is set or 500 ms passed since the last write (after
-  // releasing mu_).
+  // releasing mu_). Changes a reader waits on are forced: a row starting or
+  // ending a download or unpacking, a failure; an item found already present
+  // is not, so a run over many present items writes the file every 500 ms
+  // rather than once per item (the end of the run always writes it).
   void update(size_t index, const std::function<void(FetchItem&)>& change, bool force);
   // Writes state/fetch.json (via a ".tmp" file and a rename); failures ignored.
   void persist(const FetchState& state);
@@ -161,6 +165,9 @@ class Fetcher {
   struct Transfer {
     long long estimate = 0;  // for the body limit and its message
     bool noSpace = false;    // set when a write hit a full disk
+    // Fed every byte written to the part, so the checksum needs no second
+    // read; a part it has not seen whole is hashed from the disk first.
+    sha256Stream* hash = nullptr;
   };
   // Up to 5 attempts on one source with the back-off between them, then the
   // size and checksum tests. Permanent errors end it at once.

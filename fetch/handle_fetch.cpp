@@ -104,7 +104,7 @@ void handleFetch(Kit& kit, http::Request& r, http::ResponseWriter& w) {
       httpError(w, 403, "fetch can only be started from this computer");
       return;
     }
-    auto m = loadManifest(kit.root);
+    auto m = loadManifest(kit);
     if (!m) {
       httpError(w, 400, m.error().message);
       return;

@@ -238,7 +238,7 @@ Status Fetcher::fetchItem(std::stop_token stop, size_t index, const Item& item) 
         }
         row.status = already ? "present" : "done";
       },
-      true);
+      !already);
   return {};
 }
 

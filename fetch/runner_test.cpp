@@ -229,6 +229,32 @@ TEST_F(RunTest, StateFileWritesAreThrottledExceptForced) {
   EXPECT_EQ(stateFile().bytes, 9);
 }
 
+// Present items are not each written at once, yet the file ends in the
+// run's final state: every row present, the downloaded one done, the sums.
+TEST_F(RunTest, ManyPresentItemsStillEndInTheFinalStateFile) {
+  srv.put("/new", {pattern(3000, 5)});
+  Manifest m;
+  for (int i = 0; i < 300; i++) {
+    Item it = file("p" + std::to_string(i), "/unused");
+    testkit::writeFile(tmp / it.dest, "on the drive");
+    m.items.push_back(it);
+  }
+  m.items.push_back(file("new", "/new"));
+  m.items.push_back(file("last", "/unused"));
+  testkit::writeFile(tmp / m.items.back().dest, "on the drive too");
+  ASSERT_TRUE(f.Run({}, m));
+  FetchState s = stateFile();
+  EXPECT_FALSE(s.running);
+  EXPECT_TRUE(s.done);
+  ASSERT_EQ(s.items.size(), 302u);
+  for (size_t i = 0; i < s.items.size(); i++) {
+    EXPECT_EQ(s.items[i].status, i == 300 ? "done" : "present") << s.items[i].id;
+  }
+  EXPECT_EQ(s.items[300].bytes, 3000);
+  EXPECT_EQ(s.items[301].bytes, 16);
+  EXPECT_EQ(s.bytes, 300 * 12 + 3000 + 16);
+}
+
 TEST_F(RunTest, StateFileShape) {
   srv.put("/a", {pattern(10)});
   Manifest m;

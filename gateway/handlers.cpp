@@ -30,7 +30,8 @@ json::Json modelEntries(Kit& kit) {
     data.push_back(
         json::Json{{"id", std::move(id)}, {"object", "model"}, {"owned_by", std::move(owner)}});
   };
-  const Manifest m = loadManifestOrEmpty(kit.root);
+  const auto manifest = kitManifestOrEmpty(kit);
+  const Manifest& m = *manifest;
   if (auto chat = m.chatModel(kit.root); chat.present)
     entry("local:" + chat.item.id, "local");
   entry("auto", "stashd");

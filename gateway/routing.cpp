@@ -98,7 +98,8 @@ std::expected<route, gwError> resolve(Kit& kit, std::string_view model) {
 }
 
 route localRoute(Kit& kit, std::string_view requested, std::string_view fallback) {
-  const Manifest m = loadManifestOrEmpty(kit.root);
+  const auto manifest = kitManifestOrEmpty(kit);
+  const Manifest& m = *manifest;
   std::string model = m.chatModel(kit.root).item.id;
   if (model.empty())
     model = "local";

@@ -13,6 +13,7 @@
 #include "core/base/strf.h"
 #include "core/base/tasks.h"
 #include "library/html_text.h"
+#include "library/search.h"
 #include "library/terms.h"
 #include "library/unicode_text.h"
 
@@ -343,27 +344,22 @@ std::vector<SearchResult> fileSearch(Kit& kit, const std::vector<std::string>& t
     scoreChunk(kit, found, begin, end, stems, scored);
   });
 
-  std::vector<std::shared_ptr<const fileText>> texts;  // beside hits: the text of a text hit
+  std::vector<std::shared_ptr<const fileText>> texts;  // beside all: the text of a text hit
+  std::vector<SearchResult> all;
   for (auto& s : scored) {
     if (!s.hit)
       continue;
-    hits.push_back(std::move(s.r));
+    all.push_back(std::move(s.r));
     texts.push_back(std::move(s.text));
   }
-
-  // Snippets only for the hits that can be shown: the best limit of them, in
-  // the order the merge ranks them (score, then walk order).
-  std::vector<size_t> order(hits.size());
-  for (size_t i = 0; i < order.size(); i++)
-    order[i] = i;
-  if (limit > 0 && order.size() > static_cast<size_t>(limit)) {
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return hits[a].score > hits[b].score; });
-    order.resize(static_cast<size_t>(limit));
-  }
-  for (size_t i : order) {
+  // Only the best limit can be shown in a merged list of limit hits; they
+  // alone are kept and get snippets, in walk order.
+  std::vector<size_t> best = bestByScore(all, limit > 0 ? static_cast<size_t>(limit) : all.size());
+  std::sort(best.begin(), best.end());
+  for (size_t i : best) {
     if (texts[i])
-      hits[i].snippet = snippetAt(texts[i]->text, texts[i]->lower, stems, 240);
+      all[i].snippet = snippetAt(texts[i]->text, texts[i]->lower, stems, 240);
+    hits.push_back(std::move(all[i]));
   }
   return hits;
 }

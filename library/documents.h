@@ -63,9 +63,10 @@ std::string snippetAround(std::string_view text, const std::vector<std::string>&
 std::string snippetAt(std::string_view text, std::string_view lower,
                       const std::vector<std::string>& stems, size_t width);
 
-// Hits among the owner's documents, in walk order, scored by termScore. All
-// hits are returned; only the best limit of them (limit > 0), which are all
-// that a merged list of limit hits can show, get their snippets made.
+// Hits among the owner's documents, in walk order, scored by termScore: the
+// best limit of them (limit > 0; ties to the earlier), which are all that a
+// merged list of limit hits can show, else all of them; each with its
+// snippet.
 std::vector<SearchResult> fileSearch(Kit& kit, const std::vector<std::string>& terms, int limit);
 
 // The file at path (relative to the root, below library/ or local/) as an

@@ -12,6 +12,7 @@
 #include "core/base/http_testing.h"
 #include "core/base/strf.h"
 #include "core/testkit/testkit.h"
+#include "library/search.h"
 #include "library/terms.h"
 
 namespace stash {
@@ -84,6 +85,25 @@ class Documents : public ::testing::Test {
   testkit::TempDir root_;
   std::unique_ptr<Kit> kit_;
 };
+
+// A limit keeps the best hits (ties to the earlier in the walk), in walk
+// order: those a merge of all hits would rank first.
+TEST_F(Documents, LimitKeepsTheBestHitsInWalkOrder) {
+  for (std::vector<std::string> terms : {std::vector<std::string>{"water"}, {"water", "filter"}}) {
+    auto all = fileSearch(*kit_, terms, 1000);
+    ASSERT_GE(all.size(), 3u);
+    for (size_t k = 1; k <= all.size(); k++) {
+      auto best = bestByScore(all, k);
+      std::sort(best.begin(), best.end());
+      std::vector<std::string> want, got;
+      for (size_t i : best)
+        want.push_back(all[i].path + " " + all[i].snippet);
+      for (const auto& h : fileSearch(*kit_, terms, static_cast<int>(k)))
+        got.push_back(h.path + " " + h.snippet);
+      EXPECT_EQ(got, want) << "limit " << k;
+    }
+  }
+}
 
 TEST_F(Documents, SearchWalksBothFoldersOnly) {
   ASSERT_EQ(::symlink((root() + "/outside/water-secret.txt").c_str(),
@@ -201,7 +221,7 @@ TEST_F(Documents, ManyFilesKeepOrderAndFollowChanges) {
   std::sort(want.begin(), want.end());  // the walk's lexical order
   auto paths = [&] {
     std::vector<std::string> out;
-    for (const auto& h : fileSearch(*kit_, {"kindling"}, 20))
+    for (const auto& h : fileSearch(*kit_, {"kindling"}, 1000))
       out.push_back(h.path);
     return out;
   };
@@ -211,7 +231,7 @@ TEST_F(Documents, ManyFilesKeepOrderAndFollowChanges) {
   put(changed, "kindling, kindling and more kindling here");  // new size
   std::filesystem::remove(root() + "/" + want[3]);
   put("local/many/d00/f9999.md", "# Kindling\n");
-  auto hits = fileSearch(*kit_, {"kindling"}, 20);
+  auto hits = fileSearch(*kit_, {"kindling"}, 1000);
   std::map<std::string, double> got;
   for (const auto& h : hits)
     got[h.path] = h.score;
@@ -221,11 +241,18 @@ TEST_F(Documents, ManyFilesKeepOrderAndFollowChanges) {
   EXPECT_EQ(hits.size(), want.size() + 1);
   EXPECT_TRUE(std::is_sorted(hits.begin(), hits.end(),
                              [](const auto& a, const auto& b) { return a.path < b.path; }));
-  // Only the best 20 get snippets, however many hits there are.
-  size_t withSnippet = 0;
-  for (const auto& h : hits)
-    withSnippet += h.snippet.empty() ? 0 : 1;
-  EXPECT_EQ(withSnippet, 20u);
+  // With a limit of 20, the best 20 of them: the two that score highest,
+  // then the earliest of the rest in the walk, all with snippets.
+  auto best = fileSearch(*kit_, {"kindling"}, 20);
+  ASSERT_EQ(best.size(), 20u);
+  EXPECT_EQ(best[0].path, "local/many/d00/f0000.txt");
+  EXPECT_EQ(std::count_if(best.begin(), best.end(),
+                          [&](const auto& h) {
+                            return h.path == changed || h.path == "local/many/d00/f9999.md";
+                          }),
+            2);
+  for (const auto& h : best)
+    EXPECT_FALSE(h.snippet.empty()) << h.path;
 }
 
 TEST_F(Documents, LargeFilesAreNotSearched) {

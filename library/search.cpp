@@ -107,19 +107,31 @@ std::vector<SearchResult> bookHits(const kiwixBook& book, const std::vector<std:
   return hits;
 }
 
+std::vector<size_t> bestByScore(const std::vector<SearchResult>& hits, size_t k) {
+  std::vector<size_t> order(hits.size());
+  for (size_t i = 0; i < order.size(); i++)
+    order[i] = i;
+  // A total order (position breaks ties), so the partial sort is stable.
+  auto before = [&](size_t a, size_t b) {
+    return hits[a].score > hits[b].score || (hits[a].score == hits[b].score && a < b);
+  };
+  k = std::min(k, order.size());
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
+                    before);
+  order.resize(k);
+  return order;
+}
+
 std::vector<SearchResult> mergeHits(std::vector<std::vector<SearchResult>> lists, int limit) {
   std::vector<SearchResult> all;
   for (auto& l : lists) {
     for (auto& h : l)
       all.push_back(std::move(h));
   }
-  std::stable_sort(all.begin(), all.end(),
-                   [](const SearchResult& a, const SearchResult& b) { return a.score > b.score; });
-  if (limit < 0)
-    limit = 0;
-  if (all.size() > static_cast<size_t>(limit))
-    all.resize(static_cast<size_t>(limit));
-  return all;
+  std::vector<SearchResult> out;
+  for (size_t i : bestByScore(all, static_cast<size_t>(std::max(limit, 0))))
+    out.push_back(std::move(all[i]));
+  return out;
 }
 
 std::vector<SearchResult> search(Kit& kit, std::stop_token stop, std::string_view query,

@@ -36,6 +36,10 @@ std::vector<SearchResult> bookHits(const kiwixBook& book, const std::vector<std:
 // Divides every score by the largest one (when that is not 0).
 void scaleToBest(std::vector<SearchResult>& hits);
 
+// The positions of the best k of hits by score from high to low, ties in
+// their order: the first k of a stable sort, without sorting the rest.
+std::vector<size_t> bestByScore(const std::vector<SearchResult>& hits, size_t k);
+
 // The lists concatenated in the order given, stably sorted by score from
 // high to low, cut to limit.
 std::vector<SearchResult> mergeHits(std::vector<std::vector<SearchResult>> lists, int limit);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <random>
 
 #include "core/base/http_testing.h"
 #include "core/base/json.h"
@@ -142,6 +144,28 @@ TEST(MergeHits, Table) {
     for (const auto& l : c.lists)
       lists.push_back(results(l));
     expectHits(mergeHits(lists, c.limit), c.want, c.name);
+  }
+}
+
+// The best k by partial sort equal the first k of a stable sort, on lists
+// full of ties (few distinct scores) and of every length around k.
+TEST(BestByScore, EqualsTheStableSortsFirstK) {
+  std::mt19937 rnd(11);
+  for (int trial = 0; trial < 200; trial++) {
+    std::vector<SearchResult> hits(rnd() % 60);
+    for (size_t i = 0; i < hits.size(); i++) {
+      hits[i].path = std::to_string(i);
+      hits[i].score = static_cast<double>(rnd() % 5) / 4;
+    }
+    std::vector<size_t> sorted(hits.size());
+    for (size_t i = 0; i < sorted.size(); i++)
+      sorted[i] = i;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&](size_t a, size_t b) { return hits[a].score > hits[b].score; });
+    for (size_t k : {size_t{0}, size_t{1}, size_t{7}, size_t{20}, hits.size(), hits.size() + 3}) {
+      std::vector<size_t> want(sorted.begin(), sorted.begin() + std::min(k, sorted.size()));
+      EXPECT_EQ(bestByScore(hits, k), want) << "trial " << trial << " k " << k;
+    }
   }
 }
 

@@ -46,7 +46,7 @@ Status fetchExtractItem(Fetcher& f, std::stop_token stop, size_t index, const It
           row.status = "present";
           row.bytes = row.total = st.st_size;
         },
-        true);
+        false);
     return {};
   }
   (void)fsx::mkdirAll(fsx::dirName(*dest));

@@ -89,7 +89,7 @@ Result<pmInfo> pmtilesInfo(const std::string& path) {
 }
 
 std::vector<MapInfo> listMaps(Kit& kit) {
-  Manifest m = loadManifest(kit.root).value_or(Manifest{});
+  Manifest m = loadManifest(kit).value_or(Manifest{});
   std::map<std::string, const Item*> byFile;
   for (const auto& it : m.items) {
     if ((it.kind == "pmtiles" || it.kind == "extract") && !it.dest.empty())

@@ -38,7 +38,7 @@ json::Json initializeResult(Kit& kit, const json::Raw& params) {
     if (json::decode(paramsNode(params), p))
       requested = p.protocolVersion;
   }
-  auto m = loadManifest(kit.root);
+  auto m = loadManifest(kit);
   std::string kitName = m ? m->name : "(no kit.json)";
   json::Json r = json::Json::object();
   r["protocolVersion"] = chooseVersion(requested);

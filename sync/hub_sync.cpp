@@ -160,7 +160,7 @@ syncOutcome syncNow(Kit& kit, std::stop_token stop, bool wait) {
   auto turn = takeSyncTurn(kit, stop);
   if (!turn) {
     syncOutcome out;
-    out.report.hub = syncConfOf(loadManifestOrEmpty(kit.root)).hub;
+    out.report.hub = syncConfOf(loadManifestOrEmpty(kit)).hub;
     out.status = fail(turn.error());
     return out;
   }

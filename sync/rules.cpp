@@ -173,7 +173,7 @@ Item mapExtract(double lat, double lon, const std::string& label, bool terrain) 
 }
 
 std::map<std::string, Item> loadCatalog(Kit& kit, std::stop_token stop) {
-  const std::string hub = syncConfOf(loadManifestOrEmpty(kit.root)).hub;
+  const std::string hub = syncConfOf(loadManifestOrEmpty(kit)).hub;
   field::feedResult r = field::feed(kit, stop, "catalog", hub + "/catalog", kCatalogFresh);
   catalogue c;
   if (!r.hasData || !json::decode(r.data, c))

@@ -60,7 +60,7 @@ void fetchAdditions(Kit& kit) {
 Result<std::vector<suggestion>> hubSuggest(Kit& kit, std::stop_token stop, const syncContext& ctx) {
   httpc::Request req;
   req.method = "POST";
-  req.url = syncConfOf(loadManifestOrEmpty(kit.root)).hub + "/suggest";
+  req.url = syncConfOf(loadManifestOrEmpty(kit)).hub + "/suggest";
   req.headers.set("Content-Type", "application/json");
   req.body = json::toCompact(ctx);
   req.deadline = httpc::Clock::now() + kSuggestTimeout;

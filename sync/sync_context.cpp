@@ -129,7 +129,7 @@ syncContext buildSyncContext(Kit& kit, std::stop_token stop, const SmartSyncConf
   syncContext ctx;
   ctx.platform = kPlatform;
 
-  const Manifest m = loadManifestOrEmpty(kit.root);
+  const Manifest m = loadManifestOrEmpty(kit);
   for (const auto& it : m.items)
     ctx.haveItems.push_back(it.id);
   if (auto id = syncConfOf(m).kitId)

@@ -14,25 +14,27 @@
 namespace stash::fsx {
 
 Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok())
     return std::unexpected(sysError("open " + path, errno));
+  return readRest(fd.get(), path);
+}
+
+Result<std::string> readRest(int fd, std::string_view path, size_t sizeHint) {
   std::string out;
+  out.reserve(sizeHint);
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(sysError("read " + path, e));
+      return std::unexpected(sysError("read " + std::string(path), errno));
     }
     if (n == 0)
       break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -105,6 +107,15 @@ bool exists(const std::string& path) {
 bool isDir(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool existsNotDir(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return false;
+  if (!S_ISLNK(st.st_mode))
+    return !S_ISDIR(st.st_mode);
+  return !isDir(path);
 }
 
 bool isFile(const std::string& path) {

@@ -13,6 +13,8 @@ namespace stash::fsx {
 // The whole file. Error "open <path>: <cause>" (ErrorKind::notFound when it
 // does not exist).
 Result<std::string> readFile(const std::string& path);
+// The rest of an open file; sizeHint reserves room. Error "read <path>: ...".
+Result<std::string> readRest(int fd, std::string_view path, size_t sizeHint = 0);
 
 // Writes data to path + ".tmp" with the given mode, flushes it, and renames it
 // over path, so readers see the old or the new file, never a mix. The parent
@@ -26,6 +28,8 @@ Status mkdirAll(const std::string& path);
 bool exists(const std::string& path);  // any entry, links not followed
 bool isDir(const std::string& path);
 bool isFile(const std::string& path);  // regular file (links followed)
+// exists() && !isDir(), with one system call unless path is a link.
+bool existsNotDir(const std::string& path);
 
 // Bytes an unprivileged writer may still use on the file system holding path.
 Result<long long> freeBytes(const std::string& path);

@@ -39,10 +39,16 @@ struct Request {
   std::chrono::milliseconds connectTimeout{0};
   std::stop_token stop;
   bool followRedirects = true;
+  // The size of curl's receive buffer (0: curl's default of 16 KiB). Large
+  // downloads set kReceiveBuffer: fewer, larger reads and callbacks.
+  size_t receiveBuffer = 0;
 };
 
+inline constexpr size_t kReceiveBuffer = 1 << 20;
+
 // Body bytes held ahead of the reader. The transfer pauses once this much is
-// waiting; one network read (at most 16 KiB) may land on top of it.
+// waiting; one network read (at most the receive buffer, 16 KiB by default)
+// may land on top of it.
 inline constexpr size_t kBodyBuffer = 256 * 1024;
 
 // A response whose head has arrived; the body is pulled with read(). At most
@@ -69,6 +75,9 @@ class Response {
   // length or its last chunk (never a clean end). An error repeats on every
   // later call.
   virtual Result<size_t> read(char* buf, size_t n) = 0;
+  // The body bytes that have arrived, without a copy: valid until the next
+  // call on the response; empty at the end. Errors as for read().
+  virtual Result<std::string_view> readView() = 0;
   // The most body bytes ever held ahead of the reader (0 when not buffered).
   virtual size_t bufferedPeak() const { return 0; }
   // The rest of the body; fails with ErrorKind::badInput "response body too

@@ -74,7 +74,10 @@ Transfer::~Transfer() {
     if (attached_)
       curl_multi_remove_handle(pair_->multi, pair_->easy);
     curl_easy_reset(pair_->easy);
-    pool_->give(std::move(pair_));
+    // A pair that had a large receive buffer is closed rather than kept idle
+    // with it.
+    if (!bigBuffer_)
+      pool_->give(std::move(pair_));
   }
   curl_slist_free_all(headerList_);
 }
@@ -133,6 +136,11 @@ Status Transfer::configure(const Request& req, bool loopback, std::string* body)
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  if (req.receiveBuffer > 0) {
+    bigBuffer_ = true;
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE,
+                     static_cast<long>(std::min<size_t>(req.receiveBuffer, CURL_MAX_READ_SIZE)));
+  }
   if (req.connectTimeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
   }
@@ -259,19 +267,17 @@ Error Transfer::curlError(CURLcode rc) const {
   return Error{kindOf(rc), label_ + ": " + text};
 }
 
-Result<size_t> Transfer::read(char* buf, size_t n) {
+Result<bool> Transfer::awaitBody() {
   if (err_)
     return std::unexpected(*err_);
   // Checked even with bytes buffered, so a fast stream still ends when its
   // reader is cancelled.
   if (auto st = checkLimits(); !st)
     return std::unexpected(st.error());
-  if (n == 0)
-    return 0;
   while (avail() == 0) {
     if (done_) {
       if (result_ == CURLE_OK)
-        return 0;
+        return false;
       return abort(curlError(result_));
     }
     if (paused_) {
@@ -285,6 +291,22 @@ Result<size_t> Transfer::read(char* buf, size_t n) {
     if (auto st = pump([this] { return avail() > 0; }); !st)
       return std::unexpected(st.error());
   }
+  return true;
+}
+
+Result<size_t> Transfer::read(char* buf, size_t n) {
+  if (n == 0) {
+    if (err_)
+      return std::unexpected(*err_);
+    if (auto st = checkLimits(); !st)
+      return std::unexpected(st.error());
+    return 0;
+  }
+  auto more = awaitBody();
+  if (!more)
+    return std::unexpected(more.error());
+  if (!*more)
+    return 0;
   size_t k = std::min(n, avail());
   std::memcpy(buf, buf_.data() + pos_, k);
   pos_ += k;
@@ -293,6 +315,22 @@ Result<size_t> Transfer::read(char* buf, size_t n) {
     pos_ = 0;
   }
   return k;
+}
+
+Result<std::string_view> Transfer::readView() {
+  // The bytes handed out last time are done with now.
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  }
+  auto more = awaitBody();
+  if (!more)
+    return std::unexpected(more.error());
+  if (!*more)
+    return std::string_view{};
+  std::string_view out(buf_.data() + pos_, avail());
+  pos_ = buf_.size();
+  return out;
 }
 
 void Transfer::finishHead() {

@@ -51,6 +51,7 @@ class Transfer final : public Response {
   // given, is taken over instead of req.body being copied.
   Status start(const Request& req, bool loopback, std::string* body = nullptr);
   Result<size_t> read(char* buf, size_t n) override;
+  Result<std::string_view> readView() override;
   size_t bufferedPeak() const override { return peak_; }
 
  private:
@@ -64,6 +65,8 @@ class Transfer final : public Response {
   // token fires, the deadline passes or curl itself fails.
   template <class Ready>
   Status pump(Ready ready);
+  // Waits until body bytes are buffered; false at the end of the body.
+  Result<bool> awaitBody();
   // The stop token and deadline, checked before any wait.
   Status checkLimits();
   std::unexpected<Error> abort(Error err);
@@ -83,6 +86,7 @@ class Transfer final : public Response {
   std::optional<std::stop_callback<Waker>> waker_;
   std::optional<Clock::time_point> deadline_;
   bool followRedirects_ = true;
+  bool bigBuffer_ = false;  // the pair is not pooled after a large receive buffer
 
   std::string body_;  // the request body, alive for the whole exchange
   std::function<Result<size_t>(char*, size_t)> bodySource_;
