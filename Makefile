@@ -44,14 +44,19 @@ test: build
 bench: build
 	bash bench/run-all $(BUILD)
 
-fuzz: deps
-	bash fuzz/run $(BUILD)-fuzz
+# The fuzz targets under libFuzzer (clang 19), FUZZ_SECONDS each.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@bash scripts/install-deps --fuzz
+	@bash scripts/install-node-deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash fuzz/run $(BUILD)-fuzz
 
 # The unit tests built with ASan+UBSan, then with TSan, each in a build
 # folder of its own; run in a private network namespace where one can be
-# made.
+# made. SANITIZERS=asan runs the first alone (as CI does).
+SANITIZERS ?= asan tsan
 sanitize: deps
-	bash scripts/sanitize $(BUILD) $(JOBS)
+	bash scripts/sanitize $(BUILD) $(JOBS) $(SANITIZERS)
 
 # The C++ sources in the house style (.clang-format, clang-format 14).
 CLANG_FORMAT ?= clang-format-14

@@ -28,13 +28,15 @@ bool daemonAnswers(Kit& kit) {
 
 // Connections served at once: a quarter of the descriptors the process may
 // open (each may hold a socket, an upstream connection and a file), so
-// accepting never runs out of them.
+// accepting never runs out of them. At most 4,096, one thread each: with
+// 8,192 descriptors that is 2,048, room for a thousand keep-alive clients
+// beside open event streams.
 size_t connectionCap() {
   rlimit lim{};
   rlim_t files = 1024;
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
     files = lim.rlim_cur;
-  return std::clamp<size_t>(static_cast<size_t>(files / 4), 16, 1024);
+  return std::clamp<size_t>(static_cast<size_t>(files / 4), 16, 4096);
 }
 
 }  // namespace

@@ -89,7 +89,8 @@ TEST(PMHeader, CoordinateRounding) {
   for (const auto& c : cases) {
     pmHeader h;
     h.minLon = c.deg;
-    byteReader r(h.bytes());
+    const std::string bytes = h.bytes();  // the reader only views it
+    byteReader r(bytes);
     EXPECT_EQ(static_cast<int32_t>(r.le(102, 4)), c.stored) << c.deg;
   }
 }

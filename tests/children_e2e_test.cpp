@@ -401,6 +401,101 @@ TEST_F(ChildrenE2E, NoChildrenMeans503) {
   EXPECT_EQ(status()["models"]["loaded"], false);
 }
 
+// --- Model servers that misbehave --------------------------------------------
+
+// A kit whose model server is the given shell script.
+void misbehavingModelServer(const testkit::TempDir& root, const std::string& script) {
+  testkit::writeFile(root / "kit.json", R"({"name":"E2E kit","items":[
+    {"id":"tiny-chat","kind":"model","role":"chat","dest":"models/tiny.gguf"}]})");
+  testkit::writeFile(root / "models/tiny.gguf", "GGUF stand-in weights");
+  testkit::writeFile(root / (std::string("runtime/") + kPlatform + "/llama-server"),
+                     "#!/bin/sh\n" + script);
+}
+
+// The daemon answers its status at once, every time, for the whole span.
+void staysResponsive(int port, std::chrono::milliseconds span) {
+  auto end = Clock::now() + span;
+  while (Clock::now() < end) {
+    auto t0 = Clock::now();
+    auto r = testkit::httpRequest(port, "GET", "/api/status");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_LT(Clock::now() - t0, 1s);
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+// Never ready and deaf to the interrupt: the local model says it is loading,
+// and shutdown kills the program after the grace period.
+TEST_F(ChildrenE2E, ModelServerThatHangsAtStart) {
+  misbehavingModelServer(root_, "trap '' INT\necho loading forever\nwhile :; do sleep 1; done\n");
+  startDaemon();
+  ASSERT_TRUE(eventually([&] { return child("llama").value("running", false); }, 10s))
+      << daemon_->log();
+  staysResponsive(port_, 3s);
+  json l = child("llama");
+  EXPECT_EQ(l["ready"], false);
+  EXPECT_EQ(l["restarts"], 0);
+  auto r = testkit::httpRequest(port_, "POST", "/v1/chat/completions",
+                                {"Content-Type: application/json"},
+                                R"({"model":"local","messages":[{"role":"user","content":"hi"}]})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_NE(r->body.find("the local model is still loading"), std::string::npos) << r->body;
+
+  const int pid = l.value("pid", 0);
+  auto t0 = Clock::now();
+  EXPECT_EQ(daemon_->stop(20s), 0) << daemon_->log();
+  // 3 s for the server at most, then 5 s of grace before the kill.
+  EXPECT_LT(Clock::now() - t0, 10s);
+  EXPECT_FALSE(alive(pid)) << "the model server outlived the daemon";
+}
+
+// Exits at once, every time: restarts with growing pauses (not a spin), the
+// CPU-only arguments after the first quick exit, and the exit in the status.
+TEST_F(ChildrenE2E, ModelServerThatExitsAtOnceForever) {
+  misbehavingModelServer(root_, "echo no model here >&2\nexit 3\n");
+  startDaemon();
+  // Starts at about 0, 1, 3 and 7 seconds (pauses of 1, 2 and 4).
+  staysResponsive(port_, 8500ms);
+  std::string log = testkit::readFile(root_ / "state/logs/llama-server.log");
+  const size_t starts = count(log, "\n--- ");
+  EXPECT_GE(starts, 3u) << log;
+  EXPECT_LE(starts, 5u) << log;
+  EXPECT_EQ(count(log, "no model here\n"), starts);
+  EXPECT_EQ(count(log, "--alias tiny-chat --device none\n"), starts - 1) << log;
+  json l = child("llama");
+  EXPECT_EQ(l["cpu_fallback"], true);
+  EXPECT_GE(l.value("restarts", 0), 3);
+  EXPECT_EQ(l["error"],
+            "exited: exit status 3 (see " + root_ / "state/logs/llama-server.log" + ")");
+  const std::string dlog = daemon_->log();
+  EXPECT_EQ(count(dlog, "llama-server: keeps failing at startup; retrying on the CPU only"), 1u)
+      << dlog;
+  EXPECT_GE(count(dlog, "llama-server: exited (exit status 3); restarting"), 3u) << dlog;
+  EXPECT_EQ(daemon_->stop(), 0);
+}
+
+// Floods its output and then idles: every byte lands in its log file after
+// the start line, and the daemon is not held up by it.
+TEST_F(ChildrenE2E, ModelServerThatFloodsItsOutput) {
+  misbehavingModelServer(root_,
+                         "trap 'exit 0' INT\n"
+                         "yes 'flood line of the model server' | head -c 40000000\n"
+                         "while :; do sleep 1; done\n");
+  startDaemon();
+  const std::string logPath = root_ / "state/logs/llama-server.log";
+  staysResponsive(port_, 2s);
+  ASSERT_TRUE(eventually([&] { return testkit::fileSize(logPath) > 40'000'000; }, 20s))
+      << testkit::fileSize(logPath);
+  staysResponsive(port_, 1s);
+  std::string log = testkit::readFile(logPath);
+  EXPECT_EQ(count(log, "\n--- "), 1u);
+  EXPECT_LT(log.find("\n--- "), log.find("flood line"));
+  EXPECT_EQ(child("llama")["running"], true);
+  EXPECT_EQ(daemon_->stop(), 0);
+}
+
 // A ZIM still being copied makes kiwix-serve exit at once: the supervisor
 // backs off and gives up instead of spinning, and the server comes back
 // once the file is whole. Run in-process with short pauses.

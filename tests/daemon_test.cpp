@@ -12,6 +12,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -54,6 +56,19 @@ class DaemonTest : public ::testing::Test {
     auto r = httpRequest(port_, "POST", target, headers, body);
     EXPECT_TRUE(r) << target;
     return r.value_or(testkit::RawResponse{});
+  }
+  // The daemon started again under a soft descriptor limit of files, which
+  // it inherits; this process gets its own limit back.
+  void restartWithFileLimit(rlim_t files) {
+    daemon_->stop();
+    daemon_.reset();
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit lim = old;
+    lim.rlim_cur = files;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+    start();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   }
   json config(const std::string& body) {
     auto r = post("/api/config", body);
@@ -401,18 +416,12 @@ TEST_F(DaemonTest, BadRequestsLeaveItServing) {
 // the daemon has descriptors for: a normal request still gets an answer at
 // once, either served or told the daemon is busy.
 TEST_F(DaemonTest, StalledBodiesCannotStarveOtherClients) {
-  daemon_->stop();
-  daemon_.reset();
-  // The daemon inherits a small descriptor limit; this process keeps room.
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  if (old.rlim_max < 1024)
+  // The daemon gets a small descriptor limit; this process keeps room.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 1024)
     GTEST_SKIP() << "needs a descriptor limit of at least 1024";
-  rlimit low = old;
-  low.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  start();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  restartWithFileLimit(256);
 
   std::vector<int> stalled;
   for (int i = 0; i < 300; i++) {
@@ -441,6 +450,43 @@ TEST_F(DaemonTest, StalledBodiesCannotStarveOtherClients) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(served);
+}
+
+// With 8,192 descriptors, a thousand keep-alive clients and 50 more
+// connections held open at once are all served, none told the daemon is busy.
+TEST_F(DaemonTest, AThousandClientsAtOnceAreAllServed) {
+  // Both ends need room for them.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 8192)
+    GTEST_SKIP() << "needs a descriptor limit of at least 8192";
+  rlimit wide = own;
+  wide.rlim_cur = 8192;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &wide), 0);
+  restartWithFileLimit(8192);
+
+  const std::string req = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<testkit::Client>> clients;
+  for (int i = 0; i < 1050; i++) {
+    clients.push_back(std::make_unique<testkit::Client>(port_));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+    ASSERT_TRUE(clients.back()->send(req)) << i;
+  }
+  std::map<int, int> statuses;
+  for (auto& c : clients) {
+    auto r = c->readResponse(false, std::chrono::seconds(20));
+    statuses[r ? r->status : 0]++;
+  }
+  // And a second request on each, still open.
+  for (auto& c : clients)
+    ASSERT_TRUE(c->send(req));
+  for (auto& c : clients) {
+    auto r = c->readResponse(false, std::chrono::seconds(20));
+    statuses[r ? r->status : 0]++;
+  }
+  clients.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, 2100}}));
 }
 
 TEST_F(DaemonTest, ShutdownWithinThreeSecondsWithAnOpenConnection) {

@@ -102,6 +102,7 @@ TEST(FetchE2E, InterruptedTwiceThenResumedToTheRightFile) {
   EXPECT_LT(first, 16'000'000);
   EXPECT_EQ(testkit::readFile(part + ".src"), url);
   EXPECT_FALSE(testkit::exists(dest));
+  EXPECT_EQ(testkit::unparsableJSON(kit.path()), std::vector<std::string>{});
 
   // Interrupted: the run ends with the cancellation and keeps the part.
   {

@@ -145,6 +145,7 @@ TEST(MapsE2E, ExtractKilledHalfWayThenResumed) {
   ASSERT_LT(partSize, static_cast<long long>(reference.size()));
   EXPECT_TRUE(testkit::exists(part + ".plan"));
   EXPECT_FALSE(testkit::exists(kit / "maps/region.pmtiles"));
+  EXPECT_EQ(testkit::unparsableJSON(kit.path()), std::vector<std::string>{});
   EXPECT_EQ(testkit::readFile(part), reference.substr(0, static_cast<size_t>(partSize)));
 
   // Run again: the same archive as without the interruption.

@@ -8,9 +8,7 @@
 // middle of a cycle leaves kit.json old or new, never mixed or empty.
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 
 #include <filesystem>
 #include <set>
@@ -24,6 +22,7 @@
 #include "field/field_testing.h"
 #include "sync/fake_hub.h"
 #include "tests/nginx_fixture.h"
+#include "tests/small_drive.h"
 #include "tests/sync_e2e.h"
 
 namespace stash {
@@ -33,36 +32,11 @@ using namespace std::chrono_literals;
 using synctest::FakeHub;
 using synctest::kitJSON;
 using synctest::Served;
+using testkit::kPrivateMounts;
 using testkit::Nginx;
+using testkit::SmallDrive;
 using testkit::TempDir;
 using testkit::waitFor;
-
-// The whole test program runs in a mount namespace of its own when it may
-// make one (as root), so a test can mount a small file system for a kit
-// without anyone else seeing it. This has to happen before any thread
-// starts, hence at load time.
-const bool kPrivateMounts = [] {
-  return ::unshare(CLONE_NEWNS) == 0 &&
-         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}();
-
-// A tmpfs of the given size at dir, unmounted when the object goes.
-class SmallDrive {
- public:
-  SmallDrive(const std::string& dir, long long bytes) : dir_(dir) {
-    std::filesystem::create_directories(dir);
-    ok_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, strf("size=%lld", bytes).c_str()) == 0;
-  }
-  ~SmallDrive() {
-    if (ok_)
-      ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  std::string dir_;
-  bool ok_ = false;
-};
 
 std::string suggestion(const std::string& id, double sizeMb, const std::string& url,
                        const std::string& reason = "useful") {
@@ -322,10 +296,7 @@ TEST(SmartSyncE2E, KilledMidCycleLeavesTheOldOrTheNewManifest) {
       ::kill(s.daemon.pid(), SIGKILL);
     }
     checkManifest(kit.path(), false);
-    const std::string log = testkit::readFile(kit / "state/sync-log.json");
-    if (!log.empty()) {
-      EXPECT_TRUE(json::parse(log)) << log.substr(0, 200);
-    }
+    EXPECT_EQ(testkit::unparsableJSON(kit.path()), std::vector<std::string>{});
     if (testkit::exists(kit / "state/kit.json.prev")) {
       EXPECT_EQ(testkit::readFile(kit / "state/kit.json.prev"), oldText);
     }

@@ -306,6 +306,7 @@ TEST(SyncE2E, KilledMidSyncLosesNothing) {
       std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
       ::kill(s.daemon.pid(), SIGKILL);
     }
+    EXPECT_EQ(testkit::unparsableJSON(root), std::vector<std::string>{});
 
     const std::string now = testkit::readFile(root + "/kit.json");
     EXPECT_TRUE(now == oldText || now == newText) << now.substr(0, 200);

@@ -27,6 +27,11 @@ constexpr size_t kDirectBytes = 32 << 10;
 // How often the monitor looks at newly watched sockets.
 constexpr auto kMonitorTick = std::chrono::milliseconds(100);
 
+// Serves one connection on the calling thread as the server serves an
+// accepted one, until it closes, then closes fd. The way into the request
+// parser for its fuzz target, which hands it one end of a socket pair.
+void serveConnection(int fd, std::string peer, Handler h, ServerOptions opts = {});
+
 // Writes all of p to the socket without raising SIGPIPE; false once it fails.
 bool sendAll(int fd, const char* p, size_t n);
 // Writes the parts in order, with one system call where the socket takes them

@@ -617,6 +617,24 @@ void refuseBusy(int fd) {
 
 }  // namespace
 
+void detail::serveConnection(int fd, std::string peer, Handler h, ServerOptions opts) {
+  auto st = std::make_shared<State>();
+  st->handler = std::move(h);
+  st->opts = opts;
+  auto c = std::make_shared<Conn>();
+  c->fd = fd;
+  c->peer = std::move(peer);
+  c->accepted = Clock::now();
+  try {
+    Session s(st, c);
+    s.run();
+  } catch (const std::exception& e) {
+    logf("http: connection %s: %s", c->peer.c_str(), e.what());
+  }
+  st->monitor.stop();
+  ::close(fd);
+}
+
 // --- Server ------------------------------------------------------------------------
 
 struct Server::Impl {

@@ -251,6 +251,8 @@ Result<Node> parse(std::string_view text) {
   return root;
 }
 
+Node::~Node() = default;
+
 const Node* Node::get(std::string_view name) const {
   const Node* found = nullptr;
   for (const auto& [k, v] : members) {

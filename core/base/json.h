@@ -58,6 +58,15 @@ struct Node {
   std::vector<Node> items;
   std::vector<std::pair<std::string, Node>> members;
 
+  // The destructor is defined out of line: clang cannot instantiate the
+  // members' pair type inside Node's own definition, where Node is incomplete.
+  Node() = default;
+  Node(const Node&) = default;
+  Node(Node&&) noexcept = default;
+  Node& operator=(const Node&) = default;
+  Node& operator=(Node&&) noexcept = default;
+  ~Node();
+
   bool isNull() const { return type == Type::null; }
   bool isObject() const { return type == Type::object; }
   bool isArray() const { return type == Type::array; }

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/base/json.h"
 #include "core/base/process.h"
 
 namespace fs = std::filesystem;
@@ -77,6 +78,17 @@ long long fileSize(const std::string& path) {
   std::error_code ec;
   auto n = fs::file_size(path, ec);
   return ec ? -1 : static_cast<long long>(n);
+}
+
+std::vector<std::string> unparsableJSON(const std::string& root) {
+  std::vector<std::string> bad;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::end(it); it.increment(ec)) {
+    if (it->is_regular_file() && it->path().extension() == ".json" &&
+        !json::parse(readFile(it->path().string())))
+      bad.push_back(it->path().string());
+  }
+  return bad;
 }
 
 int connectTo(int port, const std::string& addr) {

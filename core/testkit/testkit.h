@@ -36,6 +36,9 @@ void writeFile(const std::string& path, const std::string& data);  // creates pa
 std::string readFile(const std::string& path);                     // "" when missing
 bool exists(const std::string& path);
 long long fileSize(const std::string& path);  // -1 when missing
+// Every *.json file below root that does not parse: after any fault, the
+// state files of a kit must still be whole.
+std::vector<std::string> unparsableJSON(const std::string& root);
 
 // Polls cond every 20 ms until it holds or the time is up; its last answer.
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit);
