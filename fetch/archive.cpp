@@ -3,8 +3,6 @@
 
 #include "fetch/archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "core/base/timefmt.h"
 #include "core/safe_join.h"
 #include "core/status.h"
+#include "fetch/archive_lib.h"
 #include "fetch/fetcher.h"
 
 namespace stash {
@@ -28,32 +27,32 @@ namespace stdfs = std::filesystem;
 
 constexpr size_t kMaxLinkTarget = 4096;
 
-using ArchivePtr = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
+using ArchivePtr = std::unique_ptr<struct archive, decltype(ArchiveLib::readFree)>;
 
-Error archiveError(struct archive* a, std::string_view what) {
-  const char* msg = archive_error_string(a);
+Error archiveError(const ArchiveLib& ar, struct archive* a, std::string_view what) {
+  const char* msg = ar.errorString(a);
   return Error{ErrorKind::other, std::string(what) + ": " + (msg ? msg : "unknown error")};
 }
 
 // Names as UTF-8 where libarchive can tell, else the bytes as stored.
-const char* entryName(archive_entry* e) {
-  const char* n = archive_entry_pathname_utf8(e);
-  return n ? n : archive_entry_pathname(e);
+const char* entryName(const ArchiveLib& ar, archive_entry* e) {
+  const char* n = ar.pathnameUtf8(e);
+  return n ? n : ar.pathname(e);
 }
-const char* entryHardlink(archive_entry* e) {
-  const char* n = archive_entry_hardlink_utf8(e);
-  return n ? n : archive_entry_hardlink(e);
+const char* entryHardlink(const ArchiveLib& ar, archive_entry* e) {
+  const char* n = ar.hardlinkUtf8(e);
+  return n ? n : ar.hardlink(e);
 }
-const char* entrySymlink(archive_entry* e) {
-  const char* n = archive_entry_symlink_utf8(e);
-  return n ? n : archive_entry_symlink(e);
+const char* entrySymlink(const ArchiveLib& ar, archive_entry* e) {
+  const char* n = ar.symlinkUtf8(e);
+  return n ? n : ar.symlink(e);
 }
 
-ContentReader dataOf(struct archive* a, const std::string& name) {
-  return [a, name](char* buf, size_t n) -> Result<size_t> {
-    la_ssize_t r = archive_read_data(a, buf, n);
+ContentReader dataOf(const ArchiveLib& ar, struct archive* a, const std::string& name) {
+  return [&ar, a, name](char* buf, size_t n) -> Result<size_t> {
+    la_ssize_t r = ar.readData(a, buf, n);
     if (r < 0)
-      return std::unexpected(archiveError(a, "read " + name));
+      return std::unexpected(archiveError(ar, a, "read " + name));
     return static_cast<size_t>(r);
   };
 }
@@ -66,33 +65,37 @@ enum class Format { tarGz, zip };
 
 Status unpack(Format format, const std::string& path, const std::string& dest,
               const std::vector<std::string>& include, std::stop_token stop) {
-  ArchivePtr a(archive_read_new(), archive_read_free);
+  auto lib = archiveLib();
+  if (!lib)
+    return std::unexpected(lib.error());
+  const ArchiveLib& ar = **lib;
+  ArchivePtr a(ar.readNew(), ar.readFree);
   if (!a)
     return fail("archive: out of memory");
   if (format == Format::tarGz) {
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
+    ar.supportFilterGzip(a.get());
+    ar.supportFormatTar(a.get());
   } else {
-    archive_read_support_format_zip_seekable(a.get());
+    ar.supportFormatZipSeekable(a.get());
   }
-  if (archive_read_open_filename(a.get(), path.c_str(), kCopyBuffer) != ARCHIVE_OK)
-    return std::unexpected(archiveError(a.get(), "open " + path));
+  if (ar.openFilename(a.get(), path.c_str(), kCopyBuffer) != ARCHIVE_OK)
+    return std::unexpected(archiveError(ar, a.get(), "open " + path));
 
   for (;;) {
     if (stop.stop_requested())
       return fail(canceledError());
     archive_entry* e = nullptr;
-    int r = archive_read_next_header(a.get(), &e);
+    int r = ar.nextHeader(a.get(), &e);
     if (r == ARCHIVE_EOF)
       return {};
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
-      return std::unexpected(archiveError(a.get(), "read"));
-    const char* rawName = entryName(e);
+      return std::unexpected(archiveError(ar, a.get(), "read"));
+    const char* rawName = entryName(ar, e);
     if (!rawName)
       return fail(ErrorKind::badInput, "member without a readable name");
     const std::string name = rawName;
-    const auto type = archive_entry_filetype(e);
-    const char* hardlink = format == Format::tarGz ? entryHardlink(e) : nullptr;
+    const auto type = ar.filetype(e);
+    const char* hardlink = format == Format::tarGz ? entryHardlink(ar, e) : nullptr;
     const bool isDir = type == AE_IFDIR && !hardlink;
     if (!isDir && !includeEntry(include, name))
       continue;
@@ -126,7 +129,7 @@ Status unpack(Format format, const std::string& path, const std::string& dest,
       continue;
     }
     if (type == AE_IFLNK) {
-      const char* linkTarget = entrySymlink(e);
+      const char* linkTarget = entrySymlink(ar, e);
       std::string to = linkTarget ? linkTarget : "";
       if (to.size() > kMaxLinkTarget)
         to.resize(kMaxLinkTarget);
@@ -134,14 +137,14 @@ Status unpack(Format format, const std::string& path, const std::string& dest,
         skipLink(name, st.error());
       continue;
     }
-    unsigned perm = archive_entry_perm(e) & 0777;
+    unsigned perm = ar.perm(e) & 0777;
     if (format == Format::zip) {
       if (perm == 0)
         perm = 0644;
     } else if (type != AE_IFREG) {
       continue;  // devices, fifos and the like are not unpacked
     }
-    if (auto st = writeFile(*target, dataOf(a.get(), name), perm); !st)
+    if (auto st = writeFile(*target, dataOf(ar, a.get(), name), perm); !st)
       return st;
   }
 }

@@ -13,6 +13,7 @@
 #include "core/base/json.h"
 #include "core/status.h"
 #include "core/testkit/testkit.h"
+#include "fetch/archive_lib.h"
 #include "fetch/fault_server.h"
 #include "fetch/fetcher.h"
 
@@ -264,6 +265,18 @@ TEST_P(ExtractTest, CancellationStopsBetweenMembers) {
 
 INSTANTIATE_TEST_SUITE_P(TarGzAndZip, ExtractTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "zip" : "tar_gz"; });
+
+TEST(Extract, MissingLibraryIsAClearError) {
+  auto lib = openArchiveLib("libarchive-missing.so.0");
+  ASSERT_FALSE(lib);
+  EXPECT_TRUE(lib.error().message.starts_with("archive support unavailable: "))
+      << lib.error().message;
+  // A library without the functions is refused the same way.
+  auto other = openArchiveLib("libz.so.1");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message, "archive support unavailable: no archive_read_new in libz.so.1");
+  EXPECT_TRUE(archiveLib());
+}
 
 TEST(Extract, CorruptArchiveIsAnError) {
   testkit::TempDir tmp;

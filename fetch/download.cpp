@@ -195,42 +195,52 @@ Result<long long> Fetcher::downloadFrom(std::stop_token stop, const std::string&
   return std::unexpected(last);
 }
 
-Result<long long> Fetcher::downloadOnce(std::stop_token stop, const std::string& url,
-                                        const std::string& part, const ProgressFn& progress,
-                                        Transfer* transfer) {
-  const long long have = fileSize(part);
+namespace {
+
+// The request for url, continuing from have bytes with a Range when there
+// are any.
+Result<std::unique_ptr<httpc::Response>> openFrom(httpc::Client& client, std::stop_token stop,
+                                                  const std::string& url, long long have) {
   httpc::Request req;
   req.url = url;
-  req.stop = stop;
+  req.stop = std::move(stop);
   req.headers.set("User-Agent", httpc::userAgent());
   if (have > 0)
     req.headers.set("Range", strf("bytes=%lld-", have));
   // A large receive buffer: fewer, larger reads, each written as it is.
   req.receiveBuffer = httpc::kReceiveBuffer;
-  auto opened = client_->open(req);
-  if (!opened) {
-    // A request that cannot be built will not build on the next attempt.
-    if (opened.error().kind == ErrorKind::badInput)
-      return fail(permanentError(opened.error()));
-    return std::unexpected(opened.error());
-  }
-  httpc::Response& resp = **opened;
+  auto opened = client.open(req);
+  // A request that cannot be built will not build on the next attempt.
+  if (!opened && opened.error().kind == ErrorKind::badInput)
+    return fail(permanentError(opened.error()));
+  return opened;
+}
 
-  const long long estimate = transfer ? transfer->estimate : 0;
-  sha256Stream* hash = transfer ? transfer->hash : nullptr;
-  const long long limit = bodyLimit(estimate);
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-  long long offset = 0, total = -1;
+// What the answer's status means for the part file.
+struct BodyPlan {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;  // how the part is opened
+  long long offset = 0;                        // where the body's bytes go
+  long long total = -1;                        // the whole file's size; -1: untold
+  bool complete = false;  // the part already holds the whole file (a 416 at its size)
+};
+
+// 200: the body from the start (the hash starts again); 206: from have on,
+// the kept bytes hashed first unless the hash saw them; 416: complete when
+// the part has the total's size; any other status is an error, permanent
+// for a 4xx but 429. A bad range removes the part.
+Result<BodyPlan> planBody(httpc::Response& resp, const std::string& url, const std::string& part,
+                          long long have, sha256Stream* hash) {
+  BodyPlan plan;
   switch (resp.status) {
     case 200: {
       long long announced = -1;
       if (!parseInt(resp.headers.get("Content-Length"), announced) || announced < 0)
         announced = -1;
-      total = announced;
-      flags |= O_TRUNC;
+      plan.total = announced;
+      plan.flags |= O_TRUNC;
       if (hash)
         hash->reset();
-      break;
+      return plan;
     }
     case 206: {
       std::string value = resp.headers.get("Content-Range");
@@ -239,21 +249,21 @@ Result<long long> Fetcher::downloadOnce(std::stop_token stop, const std::string&
         removeFile(part);
         return fail(ErrorKind::network, "bad Content-Range " + quote(value));
       }
-      // The bytes kept from before are hashed first, unless this download
-      // wrote them itself.
       if (hash && hash->bytes() != have) {
         if (auto st = hash->restartFrom(part); !st)
           return fail(permanentError(st.error()));
       }
-      flags |= O_APPEND;
-      offset = have;
-      total = cr.total;
-      break;
+      plan.flags |= O_APPEND;
+      plan.offset = have;
+      plan.total = cr.total;
+      return plan;
     }
     case 416: {
       auto cr = parseContentRange(resp.headers.get("Content-Range"));
-      if (cr.total >= 0 && cr.total == have)
-        return have;
+      if (cr.total >= 0 && cr.total == have) {
+        plan.complete = true;
+        return plan;
+      }
       removeFile(part);
       return fail(ErrorKind::network, strf("416 at offset %lld (total %lld)", have, cr.total));
     }
@@ -264,21 +274,46 @@ Result<long long> Fetcher::downloadOnce(std::stop_token stop, const std::string&
       return fail(ErrorKind::network, msg);
     }
   }
-  if (limit >= 0 && total > limit) {
-    return fail(
-        ErrorKind::permanent,
-        strf("size mismatch: server announces %lld bytes, manifest says ~%lld", total, estimate));
-  }
+}
 
-  Fd fd(::open(part.c_str(), flags, 0644));
-  if (fd.get() < 0)
-    return fail(permanentError(sysError("open " + part, errno)));
-  const long long keepFree = diskFloor ? diskFloor() : kDiskFloor;
+// Copies a body to the open part file: each read written as it came, then
+// hashed, with the drive's free space kept above the floor and progress told
+// every kCopyBuffer bytes or kFlushAfter, and at the end.
+struct PartCopy {
+  PartCopy(int fd_, const std::string& part_, long long offset_, long long total_, long long limit_,
+           long long estimate_, long long keepFree_, const ProgressFn& progress_,
+           Fetcher::Transfer* transfer_, sha256Stream* hash_)
+      : fd(fd_),
+        part(part_),
+        offset(offset_),
+        total(total_),
+        limit(limit_),
+        estimate(estimate_),
+        keepFree(keepFree_),
+        progress(progress_),
+        transfer(transfer_),
+        hash(hash_) {}
 
-  // Progress is told every kCopyBuffer bytes or kFlushAfter, and at the end.
+  int fd;
+  const std::string& part;
+  long long offset;  // bytes in the part so far
+  long long total;   // -1: untold
+  long long limit;   // the body limit; -1: none
+  long long estimate;
+  long long keepFree;
+  const ProgressFn& progress;
+  Fetcher::Transfer* transfer;
+  sha256Stream* hash;
+
   long long told = offset;
-  auto lastTold = std::chrono::steady_clock::now();
-  auto tell = [&](bool always) {
+  std::chrono::steady_clock::time_point lastTold = std::chrono::steady_clock::now();
+  // The free space is asked again every kCopyBuffer bytes; in between, what
+  // was written is taken off the last answer.
+  bool asked = false;
+  long long freeLeft = LLONG_MAX;  // LLONG_MAX: unknown
+  long long sinceAsked = 0;
+
+  void tell(bool always) {
     if (!progress || offset == told)
       return;
     auto now = std::chrono::steady_clock::now();
@@ -288,28 +323,25 @@ Result<long long> Fetcher::downloadOnce(std::stop_token stop, const std::string&
       lastTold = now;
       progress(offset, total);
     }
-  };
-  // The free space is asked again every kCopyBuffer bytes; in between, what
-  // was written is taken off the last answer.
-  std::optional<long long> freeLeft;
-  long long sinceAsked = 0;
-  // Writes the bytes as they came, hashes them once they are on the file.
-  auto put = [&](std::string_view data) -> Status {
+  }
+
+  Status put(std::string_view data) {
     // A body of unknown size must not fill the drive the settings and the
     // state live on.
-    if (!freeLeft || sinceAsked >= static_cast<long long>(kCopyBuffer)) {
+    if (!asked || sinceAsked >= static_cast<long long>(kCopyBuffer)) {
       freeLeft = fsx::freeBytes(part).value_or(LLONG_MAX);
+      asked = true;
       sinceAsked = 0;
     }
     const long long n = static_cast<long long>(data.size());
-    if (*freeLeft != LLONG_MAX && *freeLeft - sinceAsked - n < keepFree) {
+    if (freeLeft != LLONG_MAX && freeLeft - sinceAsked - n < keepFree) {
       if (transfer)
         transfer->noSpace = true;
       return fail(ErrorKind::permanent,
                   strf("disk almost full: %lld MB free, %lld MB must stay free",
-                       (*freeLeft - sinceAsked) / 1'000'000, keepFree / 1'000'000));
+                       (freeLeft - sinceAsked) / 1'000'000, keepFree / 1'000'000));
     }
-    if (!writeAll(fd.get(), data.data(), data.size())) {
+    if (!writeAll(fd, data.data(), data.size())) {
       int e = errno;
       if (transfer && (e == ENOSPC || e == EDQUOT))
         transfer->noSpace = true;
@@ -321,36 +353,76 @@ Result<long long> Fetcher::downloadOnce(std::stop_token stop, const std::string&
     sinceAsked += n;
     tell(false);
     return {};
-  };
-  for (;;) {
-    auto got = resp.readView();
-    if (!got) {
-      // What arrived stays in the part file for the next attempt.
-      tell(true);
-      if (got.error().kind == ErrorKind::network && total >= 0 && offset < total)
-        return fail(ErrorKind::network, strf("short read: %lld of %lld", offset, total));
-      return std::unexpected(got.error());
-    }
-    if (got->empty())
-      break;
-    if (limit >= 0 && offset + static_cast<long long>(got->size()) > limit) {
-      tell(true);
-      return fail(ErrorKind::permanent,
-                  strf("size mismatch: more than %lld bytes received, manifest says ~%lld; "
-                       "download stopped",
-                       limit, estimate));
-    }
-    if (auto st = put(*got); !st) {
-      tell(true);
-      return std::unexpected(st.error());
-    }
   }
-  tell(true);
-  if (total >= 0 && offset != total)
-    return fail(ErrorKind::network, strf("short read: %lld of %lld", offset, total));
+
+  // The part's size once the whole body is in (not yet flushed).
+  Result<long long> run(httpc::Response& resp) {
+    for (;;) {
+      auto got = resp.readView();
+      if (!got) {
+        // What arrived stays in the part file for the next attempt.
+        tell(true);
+        if (got.error().kind == ErrorKind::network && total >= 0 && offset < total)
+          return fail(ErrorKind::network, strf("short read: %lld of %lld", offset, total));
+        return std::unexpected(got.error());
+      }
+      if (got->empty())
+        break;
+      if (limit >= 0 && offset + static_cast<long long>(got->size()) > limit) {
+        tell(true);
+        return fail(ErrorKind::permanent,
+                    strf("size mismatch: more than %lld bytes received, manifest says ~%lld; "
+                         "download stopped",
+                         limit, estimate));
+      }
+      if (auto st = put(*got); !st) {
+        tell(true);
+        return std::unexpected(st.error());
+      }
+    }
+    tell(true);
+    if (total >= 0 && offset != total)
+      return fail(ErrorKind::network, strf("short read: %lld of %lld", offset, total));
+    return offset;
+  }
+};
+
+}  // namespace
+
+Result<long long> Fetcher::downloadOnce(std::stop_token stop, const std::string& url,
+                                        const std::string& part, const ProgressFn& progress,
+                                        Transfer* transfer) {
+  const long long have = fileSize(part);
+  auto opened = openFrom(*client_, stop, url, have);
+  if (!opened)
+    return std::unexpected(opened.error());
+  httpc::Response& resp = **opened;
+
+  const long long estimate = transfer ? transfer->estimate : 0;
+  sha256Stream* hash = transfer ? transfer->hash : nullptr;
+  auto plan = planBody(resp, url, part, have, hash);
+  if (!plan)
+    return std::unexpected(plan.error());
+  if (plan->complete)
+    return have;
+  const long long limit = bodyLimit(estimate);
+  if (limit >= 0 && plan->total > limit) {
+    return fail(ErrorKind::permanent,
+                strf("size mismatch: server announces %lld bytes, manifest says ~%lld", plan->total,
+                     estimate));
+  }
+
+  Fd fd(::open(part.c_str(), plan->flags, 0644));
+  if (fd.get() < 0)
+    return fail(permanentError(sysError("open " + part, errno)));
+  PartCopy copy(fd.get(), part, plan->offset, plan->total, limit, estimate,
+                diskFloor ? diskFloor() : kDiskFloor, progress, transfer, hash);
+  auto end = copy.run(resp);
+  if (!end)
+    return end;
   if (::fsync(fd.get()) != 0)
     return std::unexpected(sysError("sync " + part, errno));
-  return offset;
+  return *end;
 }
 
 }  // namespace stash

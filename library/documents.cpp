@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <optional>
+#include <shared_mutex>
 
 #include "core/base/fs.h"
 #include "core/base/strf.h"
@@ -41,11 +43,30 @@ std::string baseWithoutExt(std::string_view name) {
   return std::string(name.substr(0, name.size() - ext.size()));
 }
 
+// The folders a walk met, open for the search's length, so that each file's
+// status is taken relative to its folder: a status call per file is most of
+// a warm search, and a full path makes the kernel look up every component.
+// Held to a few hundred, so that a deep tree cannot use up the daemon's file
+// descriptors; folders past that use full paths.
+constexpr size_t kMaxFolders = 256;
+
+struct Folders {
+  std::vector<int> fds;
+  Folders() = default;
+  Folders(const Folders&) = delete;
+  Folders& operator=(const Folders&) = delete;
+  ~Folders() {
+    for (int fd : fds)
+      ::close(fd);
+  }
+};
+
 // One file met by the walk, kept for scoring.
 struct Found {
   std::string full;  // root + "/" + rel
   size_t relAt;      // where the path below the root begins in full
   size_t nameAt;     // where the file's name begins in full
+  int dirFd;         // its folder (Folders), or -1: use the full path
   bool text;         // a text file; otherwise a document
   bool viaLink;
   std::string_view rel() const { return std::string_view(full).substr(relAt); }
@@ -56,7 +77,8 @@ struct Found {
 // order, depth first. Folders whose names begin with "." are skipped, and
 // links to folders are not followed. Only names are read here: the status of
 // each file is taken later, off this thread.
-void walk(const std::string& root, const std::string& rel, std::vector<Found>& out) {
+void walk(const std::string& root, const std::string& rel, Folders& folders,
+          std::vector<Found>& out) {
   const std::string dirPath = root + "/" + rel;
   DIR* d = ::opendir(dirPath.c_str());
   if (!d)
@@ -75,6 +97,9 @@ void walk(const std::string& root, const std::string& rel, std::vector<Found>& o
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.name < b.name; });
   const int fd = ::dirfd(d);
+  // A descriptor of the folder for the status calls, outliving this stream;
+  // without one, the full paths serve.
+  int keptFd = -1;
   for (auto& e : entries) {
     unsigned char type = e.type;
     if (type == DT_UNKNOWN) {
@@ -85,21 +110,27 @@ void walk(const std::string& root, const std::string& rel, std::vector<Found>& o
     }
     if (type == DT_DIR) {
       if (e.name[0] != '.')
-        walk(root, rel + "/" + e.name, out);
+        walk(root, rel + "/" + e.name, folders, out);
     } else if (type == DT_LNK || type == DT_REG) {
       const std::string ext = fileExt(e.name);
       const bool text = isTextExt(ext);
       if (!text && !isDocExt(ext))
         continue;
+      if (keptFd < 0 && text && folders.fds.size() < kMaxFolders) {
+        keptFd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (keptFd >= 0)
+          folders.fds.push_back(keptFd);
+      }
       std::string full = dirPath + "/" + e.name;
       const size_t nameAt = full.size() - e.name.size();
-      out.push_back({std::move(full), root.size() + 1, nameAt, text, type == DT_LNK});
+      out.push_back({std::move(full), root.size() + 1, nameAt, keptFd, text, type == DT_LNK});
     }
   }
   ::closedir(d);
 }
 
-// The cached reading of fullPath when its status is unchanged; cache.mu held.
+// The cached reading of fullPath when its status is unchanged; cache.mu held
+// (shared will do).
 std::shared_ptr<const fileText> cachedLocked(FileTextCache& cache, const std::string& fullPath,
                                              const FileStatus& st) {
   auto it = cache.m.find(fullPath);
@@ -108,18 +139,17 @@ std::shared_ptr<const fileText> cachedLocked(FileTextCache& cache, const std::st
   return nullptr;
 }
 
-// A scored file: a hit without its snippet when hit is set.
+// A scored file: a hit when score > 0.
 struct Scored {
-  bool hit = false;
-  SearchResult r;
-  std::shared_ptr<const fileText> text;  // a text file's reading, for its snippet
+  double score = 0;
+  std::shared_ptr<const fileText> text;  // a text file's reading
 };
 
-// Sets out to the hit of f, if any. A text file comes with its status (none:
-// skip it) and its cached reading when that is current.
+// The score of f (0: no hit). A text file comes with its status (none: skip
+// it) and its cached reading when that is current. Only scores are worked
+// out here: the hits themselves are made for the best of them alone.
 void scoreFile(Kit& kit, const Found& f, const std::optional<FileStatus>& st,
                const std::vector<std::string>& stems, Scored& out) {
-  SearchResult& r = out.r;
   if (f.text) {
     if (!st)
       return;
@@ -127,29 +157,33 @@ void scoreFile(Kit& kit, const Found& f, const std::optional<FileStatus>& st,
       out.text = readTextFile(kit.naut->texts, f.full, *st);
     if (!out.text)
       return;
-    TermScore s = scoreStems(stems, out.text->lowerTitleName, out.text->lower);
-    if (s.score == 0)
-      return;
-    r.title = out.text->title;
-    r.kind = f.rel().starts_with("local/answers/") ? "answer" : "file";
-    r.score = s.score;
+    out.score = scoreStems(stems, out.text->lowerTitleName, out.text->lower).score;
   } else {
     if (f.viaLink && confinedPath(kit.root, f.full).empty())
       return;
-    std::string title = baseWithoutExt(f.name());
-    TermScore s = scoreStems(stems, lowerUnicode(title), lowerUnicode(f.rel()));
-    if (s.score == 0)
-      return;
-    r.title = std::move(title);
+    out.score =
+        scoreStems(stems, lowerUnicode(baseWithoutExt(f.name())), lowerUnicode(f.rel())).score;
+  }
+}
+
+// The hit of a scored file, with its snippet.
+SearchResult hitOf(const Found& f, const Scored& s, const std::vector<std::string>& stems) {
+  SearchResult r;
+  if (s.text) {
+    r.title = s.text->title;
+    r.kind = f.rel().starts_with("local/answers/") ? "answer" : "file";
+    r.snippet = snippetAt(s.text->text, s.text->lower, stems, 240);
+  } else {
+    r.title = baseWithoutExt(f.name());
     r.snippet = toUpperAscii(fileExt(f.name()).substr(1)) + " document";
     r.kind = "document";
-    r.score = s.score;
   }
+  r.score = s.score;
   r.zim = "files";
   r.path = f.rel();
   r.url = "/files/" + escapePath(r.path);
   r.source = fsx::dirName(r.path);
-  out.hit = true;
+  return r;
 }
 
 // Scores found[begin, end) into scored[begin, end): the status of every text
@@ -165,12 +199,14 @@ void scoreChunk(Kit& kit, const std::vector<Found>& found, size_t begin, size_t 
     if (!f.text || (f.viaLink && confinedPath(kit.root, f.full).empty()))
       continue;
     struct stat s;
-    if (::stat(f.full.c_str(), &s) == 0 && S_ISREG(s.st_mode) && s.st_size <= kMaxSearchedFile)
+    const int r = f.dirFd >= 0 ? ::fstatat(f.dirFd, f.full.c_str() + f.nameAt, &s, 0)
+                               : ::stat(f.full.c_str(), &s);
+    if (r == 0 && S_ISREG(s.st_mode) && s.st_size <= kMaxSearchedFile)
       st[i - begin] = FileStatus{modNanos(s), s.st_size};
   }
   {
     FileTextCache& cache = kit.naut->texts;
-    std::lock_guard lock(cache.mu);
+    std::shared_lock lock(cache.mu);
     for (size_t i = begin; i < end; i++) {
       if (st[i - begin])
         scored[i].text = cachedLocked(cache, found[i].full, *st[i - begin]);
@@ -235,7 +271,7 @@ std::string articleContentType(std::string_view ext) {
 std::shared_ptr<const fileText> readTextFile(FileTextCache& cache, const std::string& fullPath,
                                              const FileStatus& st) {
   {
-    std::lock_guard lock(cache.mu);
+    std::shared_lock lock(cache.mu);
     if (auto ft = cachedLocked(cache, fullPath, st))
       return ft;
   }
@@ -336,31 +372,30 @@ std::vector<SearchResult> fileSearch(Kit& kit, const std::vector<std::string>& t
   for (const auto& t : terms)
     stems.push_back(stemOf(t));
 
+  Folders folders;
   std::vector<Found> found;
   for (const char* folder : kWalked)
-    walk(kit.root, folder, found);
+    walk(kit.root, folder, folders, found);
   std::vector<Scored> scored(found.size());
   forEachChunk(found.size(), [&](size_t begin, size_t end) {
     scoreChunk(kit, found, begin, end, stems, scored);
   });
 
-  std::vector<std::shared_ptr<const fileText>> texts;  // beside all: the text of a text hit
-  std::vector<SearchResult> all;
-  for (auto& s : scored) {
-    if (!s.hit)
+  std::vector<size_t> hitAt;  // positions in found of the hits, in walk order
+  std::vector<double> scores;
+  for (size_t i = 0; i < scored.size(); i++) {
+    if (scored[i].score == 0)
       continue;
-    all.push_back(std::move(s.r));
-    texts.push_back(std::move(s.text));
+    hitAt.push_back(i);
+    scores.push_back(scored[i].score);
   }
   // Only the best limit can be shown in a merged list of limit hits; they
-  // alone are kept and get snippets, in walk order.
-  std::vector<size_t> best = bestByScore(all, limit > 0 ? static_cast<size_t>(limit) : all.size());
+  // alone are made, with snippets, in walk order.
+  std::vector<size_t> best =
+      bestOfScores(scores, limit > 0 ? static_cast<size_t>(limit) : scores.size());
   std::sort(best.begin(), best.end());
-  for (size_t i : best) {
-    if (texts[i])
-      all[i].snippet = snippetAt(texts[i]->text, texts[i]->lower, stems, 240);
-    hits.push_back(std::move(all[i]));
-  }
+  for (size_t i : best)
+    hits.push_back(hitOf(found[hitAt[i]], scored[hitAt[i]], stems));
   return hits;
 }
 

@@ -107,19 +107,27 @@ std::vector<SearchResult> bookHits(const kiwixBook& book, const std::vector<std:
   return hits;
 }
 
-std::vector<size_t> bestByScore(const std::vector<SearchResult>& hits, size_t k) {
-  std::vector<size_t> order(hits.size());
+std::vector<size_t> bestOfScores(const std::vector<double>& scores, size_t k) {
+  std::vector<size_t> order(scores.size());
   for (size_t i = 0; i < order.size(); i++)
     order[i] = i;
   // A total order (position breaks ties), so the partial sort is stable.
   auto before = [&](size_t a, size_t b) {
-    return hits[a].score > hits[b].score || (hits[a].score == hits[b].score && a < b);
+    return scores[a] > scores[b] || (scores[a] == scores[b] && a < b);
   };
   k = std::min(k, order.size());
   std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
                     before);
   order.resize(k);
   return order;
+}
+
+std::vector<size_t> bestByScore(const std::vector<SearchResult>& hits, size_t k) {
+  std::vector<double> scores;
+  scores.reserve(hits.size());
+  for (const auto& h : hits)
+    scores.push_back(h.score);
+  return bestOfScores(scores, k);
 }
 
 std::vector<SearchResult> mergeHits(std::vector<std::vector<SearchResult>> lists, int limit) {

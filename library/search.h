@@ -39,6 +39,8 @@ void scaleToBest(std::vector<SearchResult>& hits);
 // The positions of the best k of hits by score from high to low, ties in
 // their order: the first k of a stable sort, without sorting the rest.
 std::vector<size_t> bestByScore(const std::vector<SearchResult>& hits, size_t k);
+// The same over bare scores.
+std::vector<size_t> bestOfScores(const std::vector<double>& scores, size_t k);
 
 // The lists concatenated in the order given, stably sorted by score from
 // high to low, cut to limit.

@@ -111,6 +111,7 @@ void Catalogue::reset() {
   m.clear();
   books.clear();
   booksAt = {};
+  downAt = {};
 }
 
 void setupLibrary(Kit& kit) {
@@ -175,10 +176,18 @@ Result<std::vector<kiwixBook>> fetchBooks(Kit& kit, std::stop_token stop) {
     std::lock_guard lock(c->mu);
     if (!c->books.empty() && Clock::now() - c->booksAt < kBooksLife)
       return c->books;
+    if (c->downAt != Clock::time_point{} && Clock::now() - c->downAt < kDownLife)
+      return fail(ErrorKind::network, "library server unreachable");
   }
   auto resp = kiwixGet(kit, stop, "/catalog/v2/entries?count=-1");
-  if (!resp)
+  if (!resp) {
+    // Not a slow server (a timeout): one that is not there at all.
+    if (c && resp.error().kind == ErrorKind::network) {
+      std::lock_guard lock(c->mu);
+      c->downAt = Clock::now();
+    }
     return std::unexpected(resp.error());
+  }
   auto body = (*resp)->readAll(kFeedLimit);
   resp->reset();
   if (!body) {

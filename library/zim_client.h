@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -75,23 +76,31 @@ struct nautCatalog {
 // The owner-document text cache (see documents.h).
 struct fileText;
 struct FileTextCache {
-  std::mutex mu;  // guards m only; files are read and converted outside it
+  // Guards m only; files are read and converted outside it. Searches look up
+  // thousands of files from several threads at once, so look-ups share it.
+  std::shared_mutex mu;
   std::unordered_map<std::string, std::shared_ptr<const fileText>> m;
 };
 
 inline constexpr const char* kKiwixBase = "http://127.0.0.1:8724/kiwix";
 inline constexpr std::chrono::seconds kKiwixTimeout{20};
 inline constexpr std::chrono::seconds kBooksLife{60};
+// How long a library server that refused the connection is taken as down, so
+// that searches meanwhile do not each try to connect again (a connect can
+// cost milliseconds where many closed connections to the port linger).
+inline constexpr std::chrono::seconds kDownLife{1};
 inline constexpr size_t kNautilusLimit = 16 * 1024 * 1024;
 
 // Kit::naut: the library catalogue cache and the library's other state.
 struct Catalogue {
-  std::mutex mu;  // guards m, books and booksAt; never held on the network
+  std::mutex mu;  // guards m, books, booksAt and downAt; never held on the network
   std::map<std::string, std::shared_ptr<const nautCatalog>> m;
   std::vector<kiwixBook> books;
   std::chrono::steady_clock::time_point booksAt{};
+  std::chrono::steady_clock::time_point downAt{};  // when it last refused the catalogue's request
 
-  // Empties m and books: called whenever the library server (re)starts.
+  // Empties m and books and forgets a refusal: called whenever the
+  // library server (re)starts.
   void reset();
 
   FileTextCache texts;

@@ -210,6 +210,28 @@ TEST(LibraryClient, CachesAndReset) {
   EXPECT_EQ(lib.count("/kiwix/catalog/v2/entries"), 3);
 }
 
+TEST(LibraryClient, RefusingServerIsNotAskedAgainForAMoment) {
+  FakeLibrary lib(guideBooks());
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testkit::freePort()) + "/kiwix";
+  FakeKit fk(closed);
+  Kit& kit = *fk.kit;
+  EXPECT_TRUE(kiwixBooks(kit, {}).empty());  // refused
+  // Within the moment the server counts as down, even where one now listens.
+  kit.naut->base = lib.base();
+  EXPECT_TRUE(kiwixBooks(kit, {}).empty());
+  EXPECT_EQ(lib.count("/kiwix/catalog/v2/entries"), 0);
+  // The server (re)started: asked at once.
+  kit.hooks.kiwixStarted();
+  EXPECT_EQ(kiwixBooks(kit, {}).size(), 2u);
+  // And a refusal long enough ago is not held against it either.
+  kit.naut->reset();
+  kit.naut->base = closed;
+  EXPECT_TRUE(kiwixBooks(kit, {}).empty());
+  kit.naut->base = lib.base();
+  kit.naut->downAt -= kDownLife;
+  EXPECT_EQ(kiwixBooks(kit, {}).size(), 2u);
+}
+
 TEST(LibraryClient, GarbageGivesNothingAndIsNotCached) {
   FakeLibrary lib(guideBooks());
   FakeKit fk(lib.base());
