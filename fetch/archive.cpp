@@ -1,5 +1,5 @@
 // Archive items: download, unpack into a staging folder beside the
-// destination, mark, and swap the folder in with one rename.
+// destination, mark, and swap the folder in by renames.
 
 #include "fetch/archive.h"
 
@@ -255,12 +255,13 @@ Status Fetcher::fetchArchive(std::stop_token stop, size_t index, const Item& ite
       },
       true);
 
-  std::string staging = *dir;
-  while (!staging.empty() && (staging.back() == '/' || staging.back() == '\\'))
-    staging.pop_back();
-  staging += ".extracting";
+  std::string base = *dir;
+  while (!base.empty() && (base.back() == '/' || base.back() == '\\'))
+    base.pop_back();
+  const std::string staging = base + ".extracting", replaced = base + ".replaced";
   std::error_code ec;
   stdfs::remove_all(staging, ec);
+  stdfs::remove_all(replaced, ec);
   if (auto mk = fsx::mkdirAll(fsx::dirName(staging)); !mk)
     return mk;
   if (::mkdir(staging.c_str(), 0755) != 0)
@@ -276,11 +277,20 @@ Status Fetcher::fetchArchive(std::stop_token stop, size_t index, const Item& ite
   archiveMarker marker{item.url, formatRFC3339(std::chrono::system_clock::now(), true)};
   (void)fsx::writeFileAtomic(staging + "/" + kItemMarker, json::toCompact(marker), 0644);
 
-  stdfs::remove_all(*dir, ec);
+  // The old folder goes aside by a rename before the new one takes its
+  // place, and is removed only then: killed at any moment, D is the old tree
+  // or the new one (or, between the two renames, missing), never an old
+  // tree half removed with its marker still in it.
+  if (::rename(base.c_str(), replaced.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(sysError("rename " + base + " " + replaced, errno));
   if (auto mk = fsx::mkdirAll(fsx::dirName(*dir)); !mk)
     return mk;
-  if (::rename(staging.c_str(), dir->c_str()) != 0)
-    return std::unexpected(sysError("rename " + staging + " " + *dir, errno));
+  if (::rename(staging.c_str(), base.c_str()) != 0) {
+    const int e = errno;
+    ::rename(replaced.c_str(), base.c_str());
+    return std::unexpected(sysError("rename " + staging + " " + *dir, e));
+  }
+  stdfs::remove_all(replaced, ec);
   ::unlink(archivePath.c_str());
   update(
       index, [](FetchItem& row) { row.status = "done"; }, true);

@@ -116,9 +116,9 @@ struct Daemon {
 
 // --- Killed ---------------------------------------------------------------------
 
-// The folder of an archive item is replaced by one rename: killed at any
-// moment of the unpacking it is the old tree or the new one (or, between the
-// removal and the rename, missing), and the next run leaves the new one.
+// The folder of an archive item is replaced by renames: killed at any
+// moment of the unpacking or the swap it is the old tree or the new one (or,
+// between the two renames, missing), and the next run leaves the new one.
 TEST(FaultsE2E, KilledDuringAnUnpackThenRestarted) {
   Nginx nginx;
   ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
@@ -172,6 +172,7 @@ TEST(FaultsE2E, KilledDuringAnUnpackThenRestarted) {
         << row.dump();
     EXPECT_EQ(withMarker(filesBelow(dest), newURL), withMarker(newTree, newURL));
     EXPECT_FALSE(testkit::exists(dest + ".extracting"));
+    EXPECT_FALSE(testkit::exists(dest + ".replaced"));
     EXPECT_FALSE(testkit::exists(kit / "state/downloads/docs.tar.gz"));
     EXPECT_EQ(testkit::unparsableJSON(kit.path()), std::vector<std::string>{});
     EXPECT_EQ(s.d.stop(), 0);
